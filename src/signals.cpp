@@ -1,0 +1,102 @@
+#include "signals.h"
+
+#include <cerrno>
+#include <limits>
+
+#include <sys/types.h>
+
+volatile std::sig_atomic_t bStop = 0;
+volatile std::sig_atomic_t pQueue = 0;
+
+static_assert(std::numeric_limits<pid_t>::min() >= std::numeric_limits<std::sig_atomic_t>::min() &&
+                  std::numeric_limits<pid_t>::max() <= std::numeric_limits<std::sig_atomic_t>::max(),
+              "a process id must fit in pQueue");
+
+namespace {
+
+constexpr int aControlSignals[] = {SIGINT, SIGHUP, SIGTERM};
+
+sigset_t ControlSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int iSignal : aControlSignals) {
+        sigaddset(&set, iSignal);
+    }
+    return set;
+}
+
+void SetDisposition(int iSignal, void (*pHandler)(int), int iFlags)
+{
+    struct sigaction action = {};
+    action.sa_handler = pHandler;
+    action.sa_flags = iFlags;
+    sigemptyset(&action.sa_mask);
+    sigaction(iSignal, &action, nullptr);
+}
+
+void ChangeControlMask(int iHow)
+{
+    const sigset_t set = ControlSignalSet();
+    sigprocmask(iHow, &set, nullptr);
+}
+
+}  // namespace
+
+// Whatever the signal, the worker is asked to end with SIGINT; bStop alone
+// tells the loop whether to start another one afterwards.
+void SignalHandler(int iSignal)
+{
+    const int iSavedErrno = errno;
+    switch (iSignal) {
+    case SIGINT:
+    case SIGTERM:
+        bStop = 1;
+        break;
+    case SIGHUP:
+        bStop = 0;
+        break;
+    default:
+        return;
+    }
+    const pid_t pWorker = pQueue;
+    if (pWorker != 0) {
+        kill(pWorker, SIGINT);
+    }
+    errno = iSavedErrno;
+}
+
+void InstallSignalHandlers()
+{
+    // SA_RESTART lets the wait for a worker carry on through any number of
+    // requests; the pause is a sleep, which the kernel never restarts. The
+    // signal being handled stays blocked while its handler runs.
+    for (const int iSignal : aControlSignals) {
+        SetDisposition(iSignal, SignalHandler, SA_RESTART);
+    }
+    // An inherited mask must not hold stop and restart requests back.
+    UnblockControlSignals();
+    // An ignored SIGCHLD would have the kernel reap every worker itself, and
+    // each wait would then fail.
+    SetDisposition(SIGCHLD, SIG_DFL, 0);
+}
+
+void BlockControlSignals()
+{
+    ChangeControlMask(SIG_BLOCK);
+}
+
+void UnblockControlSignals()
+{
+    ChangeControlMask(SIG_UNBLOCK);
+}
+
+void ResetSignalsForWorker()
+{
+    // Dispositions first: a SIGINT already forwarded to this new process is
+    // pending, and must kill it rather than reach the inherited handler.
+    for (const int iSignal : aControlSignals) {
+        SetDisposition(iSignal, SIG_DFL, 0);
+    }
+    UnblockControlSignals();
+}

@@ -1,0 +1,26 @@
+// Stop and restart requests: the state shared between the supervision loop
+// and SignalHandler, and the signal masks around the worker's start and
+// reaping.
+#pragma once
+
+#include <csignal>
+
+// Set by SIGINT and SIGTERM, cleared by SIGHUP; read at the top of every pass.
+extern volatile std::sig_atomic_t bStop;
+
+// Id of the current worker, or 0 while there is none.
+extern volatile std::sig_atomic_t pQueue;
+
+void SignalHandler(int iSignal);
+
+// Installs SignalHandler for SIGINT, SIGHUP and SIGTERM, unblocks them, and
+// gives SIGCHLD its default disposition, whatever the launcher inherited.
+void InstallSignalHandlers();
+
+// Holds SIGINT, SIGHUP and SIGTERM back while pQueue changes.
+void BlockControlSignals();
+void UnblockControlSignals();
+
+// In a new worker process, before exec: default dispositions, then the mask
+// that the supervision loop runs with.
+void ResetSignalsForWorker();

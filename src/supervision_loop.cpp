@@ -1,0 +1,111 @@
+#include "supervision_loop.h"
+
+#include "config.h"
+#include "signals.h"
+
+#include <ctime>
+
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// Forks a worker and execs the server in it. Returns the worker's id, or -1
+// when no process could be created. Called with the control signals
+// blocked, so that no request can arrive before pQueue names the worker.
+pid_t StartWorker()
+{
+    // execv takes char* for historical reasons; it never writes through them.
+    char* const apArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
+
+    const pid_t pWorker = fork();
+    if (pWorker == 0) {
+        ResetSignalsForWorker();
+        execv(szWorkerPath, apArguments);
+        // Leave without exit handlers or stdio flushes: they belong to the
+        // supervisor, whose memory this process still shares a copy of.
+        _exit(iLaunchFailure);
+    }
+    return pWorker;
+}
+
+// Waits for the worker to end and reaps it. A request that arrives during
+// the wait is still forwarded to the worker; pQueue is cleared before any
+// handler could see the id of a reaped process, which the system may
+// already have given to another. Returns false if the wait failed.
+bool WaitForWorker(pid_t pWorker, int* piStatus)
+{
+    siginfo_t info = {};
+    const bool bEnded = waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOWAIT) == 0;
+    BlockControlSignals();
+    const bool bReaped = bEnded && waitpid(pWorker, piStatus, 0) == pWorker;
+    pQueue = 0;
+    UnblockControlSignals();
+    return bReaped;
+}
+
+bool KilledBy(int iStatus, int iSignal)
+{
+    return WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == iSignal;
+}
+
+}  // namespace
+
+int SuperviseWorkers()
+{
+    int iFailedLaunches = 0;
+    bool bFirstRun = true;
+    bool bFirstRunGood = false;
+
+    for (;;) {
+        // From the stop check until pQueue names the new worker, a request
+        // is held back, then forwarded: none is lost in between.
+        BlockControlSignals();
+        if (bStop != 0) {
+            return 0;
+        }
+        const pid_t pWorker = StartWorker();
+        if (pWorker > 0) {
+            pQueue = pWorker;
+        }
+        UnblockControlSignals();
+        const std::time_t tStart = std::time(nullptr);
+
+        int iStatus = 0;
+        if (pWorker < 0 || !WaitForWorker(pWorker, &iStatus)) {
+            syslog(LOG_ERR, "waitpid() failed");
+            return 1;
+        }
+
+        if (KilledBy(iStatus, SIGINT)) {
+            return 0;
+        }
+        if (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == iLaunchFailure) {
+            syslog(LOG_ERR, "Failed to launch ZEVUzizu (%d = %d)", iLaunchFailure, iLaunchFailure);
+            return 1;
+        }
+        if (KilledBy(iStatus, SIGSEGV)) {
+            syslog(LOG_NOTICE, "ZEVUzizu SIGSEGV - restarting");
+        }
+
+        // A clock set back makes the run look negative: that is short too.
+        if (std::time(nullptr) - tStart < tShortRun) {
+            ++iFailedLaunches;
+            // A handled signal ends the pause early; the rest is not slept.
+            sleep(uPauseSeconds);
+            if (iFailedLaunches > iMaxShortRuns && !bFirstRunGood) {
+                syslog(LOG_ERR,
+                       "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)");
+                return 1;
+            }
+        } else {
+            // Only the first worker can prove that the installation works.
+            if (bFirstRun) {
+                bFirstRunGood = true;
+            }
+            iFailedLaunches = 0;
+        }
+        bFirstRun = false;
+    }
+}
