@@ -1,0 +1,217 @@
+// Stand-in for the server executable, installed at the worker's path inside
+// each test's sandbox. It does what WORKER_PLAN tells it and records what it
+// saw in WORKER_LOG (default /opt/worker-log), one file per run: run-1,
+// run-2, ...
+//
+// WORKER_PLAN holds one step list per run, separated by ';'; the last one
+// repeats. Steps, separated by ',':
+//   int=default|ignore|count|exit  SIGINT: default, ignored, counted, or
+//                                  counted and then ending the run at once
+//   sleep=MS                       run for MS milliseconds
+//   hold                           run until a signal ends it
+//   exit=N                         end with exit status N (default 0)
+//   kill=SIGNAL                    end by that signal (INT, SEGV, KILL, TERM)
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+int iRecordFd = -1;
+volatile std::sig_atomic_t bEndOnSigint = 0;
+int iExitStatus = 0;
+
+long long MonotonicNs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void Record(const std::string& line)
+{
+    const std::string text = line + "\n";
+    (void)!write(iRecordFd, text.data(), text.size());
+}
+
+void OnSigint(int)
+{
+    static const char szLine[] = "sigint\n";
+    (void)!write(iRecordFd, szLine, sizeof szLine - 1);
+    if (bEndOnSigint != 0) {
+        static const char szEnd[] = "end exit\n";
+        (void)!write(iRecordFd, szEnd, sizeof szEnd - 1);
+        _exit(iExitStatus);
+    }
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+int SignalNamed(const std::string& name)
+{
+    if (name == "INT") return SIGINT;
+    if (name == "SEGV") return SIGSEGV;
+    if (name == "KILL") return SIGKILL;
+    if (name == "TERM") return SIGTERM;
+    if (name == "HUP") return SIGHUP;
+    std::fprintf(stderr, "fake worker: unknown signal %s\n", name.c_str());
+    _exit(99);
+}
+
+// Descriptors open at exec, before this program opens any of its own.
+std::string OpenDescriptors()
+{
+    std::string list;
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) {
+        return "?";
+    }
+    const int iDirFd = dirfd(pDir);
+    std::vector<int> fds;
+    while (const dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') continue;
+        const int fd = std::atoi(pEntry->d_name);
+        if (fd != iDirFd) fds.push_back(fd);
+    }
+    closedir(pDir);
+    for (const int fd : fds) {
+        list += (list.empty() ? "" : " ") + std::to_string(fd);
+    }
+    return list;
+}
+
+std::string StatusField(const char* szName)
+{
+    FILE* pFile = std::fopen("/proc/self/status", "re");
+    char szLine[256];
+    std::string value;
+    while (pFile != nullptr && std::fgets(szLine, sizeof szLine, pFile) != nullptr) {
+        if (std::strncmp(szLine, szName, std::strlen(szName)) == 0) {
+            value = szLine + std::strlen(szName);
+            value = value.substr(value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of("\n") + 1);
+        }
+    }
+    if (pFile != nullptr) std::fclose(pFile);
+    return value;
+}
+
+int CreateRecord(const std::string& dir, int* piRun)
+{
+    for (int n = 1;; ++n) {
+        const std::string path = dir + "/run-" + std::to_string(n);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            *piRun = n;
+            return fd;
+        }
+    }
+}
+
+void SleepMs(long long llMs)
+{
+    const long long llEnd = MonotonicNs() + llMs * 1000000LL;
+    for (long long llLeft = llMs * 1000000LL; llLeft > 0; llLeft = llEnd - MonotonicNs()) {
+        const timespec pause = {static_cast<time_t>(llLeft / 1000000000LL), static_cast<long>(llLeft % 1000000000LL)};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string descriptors = OpenDescriptors();
+    const long long llStart = MonotonicNs();
+    const char* szDir = std::getenv("WORKER_LOG");
+    int iRun = 0;
+    iRecordFd = CreateRecord(szDir != nullptr ? szDir : "/opt/worker-log", &iRun);
+    if (iRecordFd < 0) {
+        std::perror("fake worker: record");
+        return 98;
+    }
+
+    const char* szPlan = std::getenv("WORKER_PLAN");
+    const auto runs = Split(szPlan != nullptr ? szPlan : "hold", ';');
+    const auto steps = Split(runs[std::min<std::size_t>(static_cast<std::size_t>(iRun), runs.size()) - 1], ',');
+
+    // Set SIGINT up before announcing the run, so that a test that waits
+    // for "ready" may signal at once.
+    for (const auto& step : steps) {
+        if (step == "int=ignore") signal(SIGINT, SIG_IGN);
+        if (step == "int=count" || step == "int=exit") {
+            bEndOnSigint = step == "int=exit";
+            struct sigaction action = {};
+            action.sa_handler = OnSigint;
+            sigaction(SIGINT, &action, nullptr);
+        }
+        if (step.rfind("exit=", 0) == 0) iExitStatus = std::atoi(step.c_str() + 5);
+    }
+
+    Record("run " + std::to_string(iRun));
+    Record("pid " + std::to_string(getpid()));
+    Record("ppid " + std::to_string(getppid()));
+    Record("pgid " + std::to_string(getpgrp()));
+    Record("argc " + std::to_string(argc));
+    for (int i = 0; i < argc; ++i) {
+        Record("argv" + std::to_string(i) + " " + argv[i]);
+    }
+    const char* szMarker = std::getenv("WORKER_MARKER");
+    Record(std::string("marker ") + (szMarker != nullptr ? szMarker : "(unset)"));
+    char szCwd[4096] = "?";
+    Record(std::string("cwd ") + (getcwd(szCwd, sizeof szCwd) != nullptr ? szCwd : "?"));
+    Record("fds " + descriptors);
+    Record("sigblk " + StatusField("SigBlk:"));
+    Record("sigign " + StatusField("SigIgn:"));
+    Record("start " + std::to_string(llStart));
+    Record("ready");
+
+    int iEndSignal = 0;
+    for (const auto& step : steps) {
+        if (step.rfind("sleep=", 0) == 0) SleepMs(std::atoll(step.c_str() + 6));
+        if (step == "hold") {
+            for (;;) pause();
+        }
+        if (step.rfind("kill=", 0) == 0) iEndSignal = SignalNamed(step.substr(5));
+    }
+
+    Record("stop " + std::to_string(MonotonicNs()));
+    if (iEndSignal != 0) {
+        Record("end kill " + std::to_string(iEndSignal));
+        // No core files from the crashes that tests ask for.
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        prctl(PR_SET_DUMPABLE, 0);
+        signal(iEndSignal, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, iEndSignal);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(iEndSignal);
+    }
+    Record("end exit " + std::to_string(iExitStatus));
+    return iExitStatus;
+}

@@ -1,0 +1,195 @@
+// The launcher's single-instance check and the supervisor's start-up.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+class StartupTest : public SandboxTest {};
+
+std::string Cwd()
+{
+    char path[4096];
+    return getcwd(path, sizeof path) != nullptr ? path : "";
+}
+
+TEST_F(StartupTest, LauncherReturnsAtOnceAndSupervisorRunsTheWorkerWithWhatItInherited)
+{
+    const int inherited = open("/opt/inherited", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(inherited, 0);
+    LaunchOptions options;
+    options.args = {"--stop", "-d", "extra"};  // ignored
+    options.env = {"WORKER_MARKER=marker-4711"};
+    options.inheritFd = inherited;
+    const LaunchResult launched = Launch(options);
+    close(inherited);
+
+    ASSERT_TRUE(ExitedWith(launched.status, 0));
+    EXPECT_EQ(launched.stderrText, "");
+    const auto runs = WaitForRuns(1);
+    ASSERT_GE(runs.size(), 1u);
+    const WorkerRun& run = runs[0];
+    const pid_t supervisor = WaitForPidFile();
+
+    // The PID file names the supervisor: not the launcher, not the worker.
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor)) << "decimal, no newline";
+    EXPECT_NE(supervisor, launched.launcher);
+    EXPECT_EQ(run.Field("ppid"), std::to_string(supervisor));
+    EXPECT_NE(run.Field("pid"), std::to_string(supervisor));
+    EXPECT_TRUE(Alive(supervisor));
+
+    EXPECT_EQ(run.Field("argc"), "2");
+    EXPECT_EQ(run.Field("argv0"), kWorkerPath);
+    EXPECT_EQ(run.Field("argv1"), "--zevuzizu");
+    EXPECT_EQ(run.Field("marker"), "marker-4711");
+    EXPECT_EQ(run.Field("cwd"), Cwd());
+    EXPECT_EQ(run.Field("pgid"), std::to_string(getpgrp())) << "the launcher's process group is kept";
+    // Only what the launcher was given: the standard streams and one file.
+    EXPECT_EQ(run.Field("fds"), "0 1 2 " + std::to_string(inherited));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(StartupTest, LauncherWhoseForkFailsReportsItAndFails)
+{
+    LaunchOptions options;
+    options.failFork = true;
+    const LaunchResult launched = Launch(options);
+
+    EXPECT_TRUE(ExitedWith(launched.status, 1));
+    EXPECT_EQ(launched.stderrText,
+              std::string("Cannot start ZEVUzizu supervisor: fork: ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_TRUE(Children().empty());
+    EXPECT_FALSE(Exists(kPidFile));
+}
+
+// What the launcher makes of the PID file it finds.
+enum class Verdict {
+    Running,        // reported on standard error, exit 1, nothing started, file unchanged
+    StartOverwrite, // left in place for the supervisor to overwrite
+    StartStale,     // deleted as stale, then written anew
+};
+
+struct PidFileCase {
+    const char* name;
+    std::function<std::string()> content;
+    Verdict verdict;
+};
+
+void PrintTo(const PidFileCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+pid_t DeadPid()
+{
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string Self()
+{
+    return std::to_string(getpid());
+}
+
+const PidFileCase kPidFileCases[] = {
+    {"LiveId", [] { return Self(); }, Verdict::Running},
+    {"LiveIdWithWhiteSpaceAround", [] { return " \t\n" + Self() + "\n"; }, Verdict::Running},
+    {"LiveIdWithPlusSignAndTrailingText", [] { return "+" + Self() + "abc"; }, Verdict::Running},
+    {"Empty", [] { return std::string(); }, Verdict::StartOverwrite},
+    {"Text", [] { return std::string("running\n"); }, Verdict::StartOverwrite},
+    {"SignOnly", [] { return std::string("-\n"); }, Verdict::StartOverwrite},
+    {"Zero", [] { return std::string("0\n"); }, Verdict::StartStale},
+    {"MinusOne", [] { return std::string("-1"); }, Verdict::StartStale},
+    {"NegatedLiveProcessGroup", [] { return "-" + std::to_string(getpgrp()); }, Verdict::StartStale},
+    // Read into an int, this would wrap round to the test's own id.
+    {"LiveIdPlusTwoToThe32", [] { return std::to_string((1LL << 32) + getpid()); }, Verdict::StartStale},
+    {"FarBeyondAnyId", [] { return std::string("99999999999999999999999999"); }, Verdict::StartStale},
+    {"DeadId", [] { return std::to_string(DeadPid()); }, Verdict::StartStale},
+};
+
+class PidFileContentTest : public SandboxTest, public ::testing::WithParamInterface<PidFileCase> {};
+
+TEST_P(PidFileContentTest, DecidesWhetherAnInstanceRuns)
+{
+    const std::string content = GetParam().content();
+    WriteFile(kPidFile, content);
+    const ino_t before = Inode(kPidFile);
+
+    const LaunchResult launched = Launch({});
+
+    if (GetParam().verdict == Verdict::Running) {
+        EXPECT_TRUE(ExitedWith(launched.status, 1));
+        EXPECT_EQ(launched.stderrText, "ZEVUzizu already running (PID " + Self() + ")\n");
+        EXPECT_EQ(ReadFile(kPidFile), content);
+        EXPECT_EQ(Inode(kPidFile), before);
+        EXPECT_TRUE(Children().empty()) << "no supervisor may be started";
+        EXPECT_TRUE(WorkerRuns().empty());
+        return;
+    }
+    ASSERT_TRUE(ExitedWith(launched.status, 0));
+    EXPECT_EQ(launched.stderrText, "");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    const pid_t supervisor = WaitForPidFile();
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor));
+    if (GetParam().verdict == Verdict::StartOverwrite) {
+        EXPECT_EQ(Inode(kPidFile), before) << "the file is left for the supervisor to overwrite";
+    } else {
+        EXPECT_NE(Inode(kPidFile), before) << "a stale file is deleted";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, PidFileContentTest, ::testing::ValuesIn(kPidFileCases), CaseName());
+
+// A live process that the launcher, run as `uid`, may not signal.
+pid_t ForeignLivePid(uid_t launcherUid)
+{
+    if (launcherUid != static_cast<uid_t>(-1)) return getpid();  // root, seen by an unprivileged launcher
+    for (pid_t pid = 1; pid < 4096; ++pid) {
+        if (kill(pid, 0) != 0 && errno == EPERM) return pid;
+    }
+    return 0;
+}
+
+TEST_F(StartupTest, PidFileNamingAnotherUsersProcessIsStale)
+{
+    LaunchOptions options;
+    if (MachineRoot()) {
+        // Root may signal anything: run the launcher as an ordinary user.
+        options.uid = 65534;
+        chmod("/opt/velmorand/queue", 0777);
+        WriteFile("/opt/zevuzizu-watchdog", "", 0755);
+        ASSERT_EQ(mount(BuiltProgram("zevuzizu-watchdog").c_str(), "/opt/zevuzizu-watchdog", nullptr, MS_BIND, nullptr),
+                  0)
+            << std::strerror(errno);
+        options.program = "/opt/zevuzizu-watchdog";
+    }
+    const pid_t foreign = ForeignLivePid(options.uid);
+    if (foreign == 0) GTEST_SKIP() << "no live process of another user to name";
+    WriteFile(kPidFile, std::to_string(foreign), 0666);
+    const ino_t before = Inode(kPidFile);
+
+    const LaunchResult launched = Launch(options);
+
+    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    EXPECT_EQ(launched.stderrText, "");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    const pid_t supervisor = WaitForPidFile();
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor));
+    EXPECT_NE(Inode(kPidFile), before);
+}
+
+}  // namespace
+}  // namespace harness

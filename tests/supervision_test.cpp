@@ -1,0 +1,218 @@
+// The supervision loop: how each way a worker ends is read, the pacing of
+// short runs, and the give-up rule.
+#include "harness.h"
+
+#include <string>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+constexpr const char* kGiveUp = "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)";
+constexpr const char* kCrash = "ZEVUzizu SIGSEGV - restarting";
+constexpr const char* kLaunchFailed = "Failed to launch ZEVUzizu (128 = 128)";
+
+// The pause after a short run is 5 s; a restart "at once" comes well before.
+constexpr double kPause = 5.0;
+constexpr double kPauseSlack = 0.1;  // the worker's last stamp precedes its reaping
+constexpr double kAtOnce = 2.5;
+
+class SupervisionTest : public SandboxTest {
+protected:
+    // Expects exactly the one line `text` from `supervisor`, at `priority`.
+    void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text)
+    {
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "no message" : lines[0].raw);
+        EXPECT_EQ(lines[0].priority, priority) << lines[0].raw;
+        EXPECT_EQ(lines[0].ident, kIdent);
+        EXPECT_EQ(lines[0].pid, supervisor);
+        EXPECT_EQ(lines[0].text, text);
+    }
+};
+
+struct LaunchFailureCase {
+    const char* name;
+    void (*breakWorker)();
+};
+
+void PrintTo(const LaunchFailureCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const LaunchFailureCase kLaunchFailures[] = {
+    {"Missing", [] { unlink(kWorkerPath); }},
+    {"NotExecutable", [] { chmod(kWorkerPath, 0644); }},
+};
+
+class LaunchFailureTest : public SupervisionTest, public ::testing::WithParamInterface<LaunchFailureCase> {};
+
+TEST_P(LaunchFailureTest, EndsTheSupervisorAtOnce)
+{
+    GetParam().breakWorker();
+    const double started = Now();
+    const pid_t supervisor = StartSupervisor("hold");
+
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 1));
+    EXPECT_LT(Now() - started, kPause - 0.5) << "no pause, no second attempt";
+    ExpectOnlyLog(supervisor, kLogErr, kLaunchFailed);
+    EXPECT_FALSE(Exists(kPidFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, LaunchFailureTest, ::testing::ValuesIn(kLaunchFailures), CaseName());
+
+TEST_F(SupervisionTest, WorkerExitingWith128IsALaunchFailureWhoeverChoseIt)
+{
+    const pid_t supervisor = StartSupervisor("sleep=100,exit=128");
+
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 1));
+    ExpectOnlyLog(supervisor, kLogErr, kLaunchFailed);
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    EXPECT_FALSE(Exists(kPidFile));
+}
+
+struct EndingCase {
+    const char* name;
+    const char* ending;  // worker plan steps that end the run
+    const char* message; // logged at notice level, or nullptr
+};
+
+void PrintTo(const EndingCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const EndingCase kRestartedEndings[] = {
+    {"ExitZero", "exit=0", nullptr},
+    {"ExitOne", "exit=1", nullptr},
+    {"Segv", "kill=SEGV", kCrash},
+    {"Kill", "kill=KILL", nullptr},
+    {"Term", "kill=TERM", nullptr},
+};
+
+class RestartTest : public SupervisionTest, public ::testing::WithParamInterface<EndingCase> {
+protected:
+    // Runs a first worker for `runMs` that then ends as the case says, and
+    // returns the time from its end to the next worker's start.
+    double GapAfterRun(int runMs)
+    {
+        const pid_t supervisor = StartSupervisor("sleep=" + std::to_string(runMs) + "," + GetParam().ending + ";hold");
+        const auto runs = WaitForRuns(2);
+        if (runs.size() < 2) {
+            ADD_FAILURE() << "no second worker";
+            return -1;
+        }
+        EXPECT_TRUE(Alive(supervisor));
+        EXPECT_EQ(runs[1].Field("ppid"), std::to_string(supervisor));
+        if (GetParam().message != nullptr) {
+            ExpectOnlyLog(supervisor, kLogNotice, GetParam().message);
+        } else {
+            EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+        }
+        return runs[1].start - runs[0].stop;
+    }
+};
+
+TEST_P(RestartTest, AfterALongRunAtOnce)
+{
+    EXPECT_LT(GapAfterRun(5300), kAtOnce);
+}
+
+TEST_P(RestartTest, AfterAShortRunAfterThePause)
+{
+    EXPECT_GE(GapAfterRun(0), kPause - kPauseSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RestartTest, ::testing::ValuesIn(kRestartedEndings), CaseName());
+
+TEST_F(SupervisionTest, WorkerKilledBySigintIsACleanStop)
+{
+    const pid_t supervisor = StartSupervisor("sleep=100,kill=INT");
+
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    EXPECT_FALSE(Exists(kPidFile));
+}
+
+// Expects each worker after the first to start a full pause after the one
+// before it ended.
+void ExpectPaced(const std::vector<WorkerRun>& runs, std::size_t from)
+{
+    for (std::size_t i = from; i + 1 < runs.size(); ++i) {
+        EXPECT_GE(runs[i + 1].start - runs[i].stop, kPause - kPauseSlack) << "before run " << i + 2;
+    }
+}
+
+TEST_F(SupervisionTest, GivesUpAfterSixShortRunsInARow)
+{
+    const pid_t supervisor = StartSupervisor("exit=1");
+
+    const auto giveUp = WaitForLog(kGiveUp, 60);
+    ASSERT_TRUE(giveUp.has_value());
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 1));
+    const auto runs = WorkerRuns();
+    ASSERT_EQ(runs.size(), 6u);
+    ExpectPaced(runs, 0);
+    EXPECT_GE(giveUp->received - runs[5].stop, kPause - kPauseSlack) << "the sixth pause is slept first";
+    ExpectOnlyLog(supervisor, kLogErr, kGiveUp);
+    EXPECT_FALSE(Exists(kPidFile));
+}
+
+TEST_F(SupervisionTest, LongFirstRunMeansNeverGivingUp)
+{
+    const pid_t supervisor = StartSupervisor("sleep=5300,exit=0;exit=1");
+
+    // Six short runs after the first, then a seventh start.
+    const auto runs = WaitForRuns(8, 60);
+    ASSERT_EQ(runs.size(), 8u);
+    ExpectPaced(runs, 1);
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(SupervisionTest, LongLaterRunResetsTheCountButDoesNotPreventGivingUp)
+{
+    const pid_t supervisor = StartSupervisor("exit=1;sleep=5300,exit=0;exit=1");
+
+    EXPECT_TRUE(WaitForLog(kGiveUp, 80).has_value());
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 1));
+    // One short run, one long, then six short ones in a row.
+    const auto runs = WorkerRuns();
+    EXPECT_EQ(runs.size(), 8u);
+    EXPECT_LT(runs[2].start - runs[1].stop, kAtOnce);
+    ExpectPaced(runs, 2);
+    ExpectOnlyLog(supervisor, kLogErr, kGiveUp);
+}
+
+TEST_F(SupervisionTest, SupervisesThoughTheLauncherIgnoredSigchld)
+{
+    LaunchOptions options;
+    options.plan = "exit=3;hold";
+    options.ignoreSigchld = true;
+    const pid_t supervisor = StartSupervisor(options);
+
+    EXPECT_EQ(WaitForRuns(2).size(), 2u);
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(LogLines().empty()) << "a wait failed";
+}
+
+TEST_F(SupervisionTest, WorkerInheritsNoDescriptorOfTheSupervisor)
+{
+    // The crash opens the log connection before the second worker starts.
+    const pid_t supervisor = StartSupervisor("kill=SEGV;hold");
+
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_TRUE(WaitForLog(kCrash).has_value());
+    EXPECT_EQ(runs[0].Field("fds"), "0 1 2");
+    EXPECT_EQ(runs[1].Field("fds"), "0 1 2");
+    EXPECT_TRUE(Alive(supervisor));
+}
+
+}  // namespace
+}  // namespace harness
