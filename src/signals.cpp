@@ -26,13 +26,20 @@ sigset_t ControlSignalSet()
     return set;
 }
 
-void SetDisposition(int iSignal, void (*pHandler)(int), int iFlags)
+void SetDisposition(int iSignal, void (*pHandler)(int), int iFlags, const sigset_t& heldBack)
 {
     struct sigaction action = {};
     action.sa_handler = pHandler;
     action.sa_flags = iFlags;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = heldBack;
     sigaction(iSignal, &action, nullptr);
+}
+
+sigset_t EmptySet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    return set;
 }
 
 void ChangeControlMask(int iHow)
@@ -69,16 +76,19 @@ void SignalHandler(int iSignal)
 void InstallSignalHandlers()
 {
     // SA_RESTART lets the wait for a worker carry on through any number of
-    // requests; the pause is a sleep, which the kernel never restarts. The
-    // signal being handled stays blocked while its handler runs.
+    // requests; the pause is a sleep, which the kernel never restarts.
+    // While the handler runs, all three signals are held back: a SIGHUP
+    // handler interrupted by a SIGTERM would otherwise clear bStop after the
+    // SIGTERM set it, and lose the stop. Requests that are pending together
+    // are then handled in signal-number order, SIGHUP first, so a stop wins.
     for (const int iSignal : aControlSignals) {
-        SetDisposition(iSignal, SignalHandler, SA_RESTART);
+        SetDisposition(iSignal, SignalHandler, SA_RESTART, ControlSignalSet());
     }
     // An inherited mask must not hold stop and restart requests back.
     UnblockControlSignals();
     // An ignored SIGCHLD would have the kernel reap every worker itself, and
     // each wait would then fail.
-    SetDisposition(SIGCHLD, SIG_DFL, 0);
+    SetDisposition(SIGCHLD, SIG_DFL, 0, EmptySet());
 }
 
 void BlockControlSignals()
@@ -96,7 +106,7 @@ void ResetSignalsForWorker()
     // Dispositions first: a SIGINT already forwarded to this new process is
     // pending, and must kill it rather than reach the inherited handler.
     for (const int iSignal : aControlSignals) {
-        SetDisposition(iSignal, SIG_DFL, 0);
+        SetDisposition(iSignal, SIG_DFL, 0, EmptySet());
     }
     UnblockControlSignals();
 }

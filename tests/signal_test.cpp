@@ -1,1 +1,275 @@
+// Stop and restart requests: SIGINT, SIGTERM and SIGHUP sent to the
+// supervisor, forwarded to its worker as SIGINT.
 #include "harness.h"
+
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+constexpr const char* kGiveUp = "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)";
+constexpr double kPause = 5.0;
+constexpr double kPauseSlack = 0.1;
+constexpr double kAtOnce = 2.5;
+
+class SignalTest : public SandboxTest {
+protected:
+    // A clean stop: status 0, nothing logged, no PID file, no worker left.
+    void ExpectCleanStop(std::optional<int> status)
+    {
+        EXPECT_TRUE(ExitedWith(status, 0));
+        EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+        EXPECT_FALSE(Exists(kPidFile));
+        EXPECT_TRUE(WaitUntil([] { return Children().empty(); }, 5)) << "a worker was left behind";
+    }
+};
+
+struct StopCase {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const StopCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const StopCase kStopSignals[] = {{"Term", SIGTERM}, {"Int", SIGINT}};
+
+class StopTest : public SignalTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, EndsAWorkerThatDiesOfSigint)
+{
+    const pid_t supervisor = StartSupervisor("hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    kill(supervisor, GetParam().signal);
+
+    ExpectCleanStop(WaitExit(supervisor));
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+}
+
+TEST_P(StopTest, DuringAPauseEndsItEarly)
+{
+    const pid_t supervisor = StartSupervisor("exit=1;hold");
+    const auto runs = WaitForRuns(1);
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].ended; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    kill(supervisor, GetParam().signal);
+
+    ExpectCleanStop(WaitExit(supervisor, kPause - 1.0));
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::ValuesIn(kStopSignals), CaseName());
+
+TEST_F(SignalTest, SighupStopsAWorkerThatDiesOfSigint)
+{
+    const pid_t supervisor = StartSupervisor("hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    kill(supervisor, SIGHUP);
+
+    ExpectCleanStop(WaitExit(supervisor));
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+}
+
+// A worker that answers SIGINT by exiting 0, after a long run.
+class LongRunThenRequest : public SignalTest {
+protected:
+    pid_t supervisor = 0;
+
+    void SetUp() override
+    {
+        SignalTest::SetUp();
+        if (IsSkipped()) return;
+        supervisor = StartSupervisor("int=exit,hold;int=exit,hold");
+        const auto runs = WaitForRuns(1);
+        ASSERT_EQ(runs.size(), 1u);
+        const double longRun = runs[0].start + 5.3;
+        WaitUntil([&] { return Now() >= longRun; }, 10);
+    }
+};
+
+TEST_F(LongRunThenRequest, SigtermStopsRightAfterTheWorkerEnds)
+{
+    kill(supervisor, SIGTERM);
+
+    ExpectCleanStop(WaitExit(supervisor));
+    const auto runs = WorkerRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].sigints, 1);
+}
+
+TEST_F(LongRunThenRequest, SighupStartsTheNextWorkerAtOnce)
+{
+    const double sent = Now();
+    kill(supervisor, SIGHUP);
+
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_LT(runs[1].start - sent, kAtOnce);
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(SignalTest, StopWaitsForAWorkerThatIgnoresSigint)
+{
+    const pid_t supervisor = StartSupervisor("int=ignore,sleep=2000,exit=0;hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    kill(supervisor, SIGTERM);
+
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].ended; }));
+    EXPECT_TRUE(Alive(supervisor)) << "the supervisor must wait for its worker";
+    const double ended = WorkerRuns()[0].stop;
+    // The request came before the pause began, so the pause is slept in full.
+    ExpectCleanStop(WaitExit(supervisor));
+    EXPECT_GE(Now() - ended, kPause - kPauseSlack);
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+}
+
+TEST_F(SignalTest, SighupDuringAPauseStartsTheNextWorkerAtOnce)
+{
+    const pid_t supervisor = StartSupervisor("exit=1;hold");
+    ASSERT_TRUE(WaitUntil([] {
+        const auto runs = WorkerRuns();
+        return !runs.empty() && runs[0].ended;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    kill(supervisor, SIGHUP);
+
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LT(runs[1].start - runs[0].stop, kPause - 1.0) << "the pause was not cut short";
+    EXPECT_TRUE(Alive(supervisor));
+}
+
+TEST_F(SignalTest, StopDuringTheSixthPauseStillGivesUp)
+{
+    const pid_t supervisor = StartSupervisor("exit=1");
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            const auto runs = WorkerRuns();
+            return runs.size() == 6 && runs[5].ended;
+        },
+        60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    kill(supervisor, SIGTERM);
+
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 1));
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, kGiveUp);
+    EXPECT_EQ(lines[0].priority, kLogErr);
+    EXPECT_EQ(WorkerRuns().size(), 6u);
+}
+
+TEST_F(SignalTest, EachRequestForwardsOneSigintAndNoneEndsTheWait)
+{
+    const pid_t supervisor = StartSupervisor("int=count,hold;hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    for (int sent = 1; sent <= 3; ++sent) {
+        kill(supervisor, SIGTERM);
+        EXPECT_TRUE(WaitUntil([&] { return WorkerRuns()[0].sigints == sent; }, 10)) << "SIGTERM " << sent;
+    }
+    // Signals of one kind that arrive while one is pending merge into it, so
+    // a burst forwards at least one SIGINT but not one for each.
+    for (int i = 0; i < 3000; ++i) {
+        kill(supervisor, (i % 3 == 0) ? SIGHUP : (i % 3 == 1) ? SIGINT : SIGTERM);
+    }
+    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints > 3; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+
+    // A stop, then the worker's end: the supervisor stops.
+    kill(supervisor, SIGTERM);
+    kill(std::stoi(WorkerRuns()[0].Field("pid")), SIGKILL);
+    ExpectCleanStop(WaitExit(supervisor));
+}
+
+struct InheritedCase {
+    const char* name;
+    bool blocked;
+    bool ignored;
+};
+
+void PrintTo(const InheritedCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const InheritedCase kInherited[] = {{"Blocked", true, false}, {"Ignored", false, true}};
+
+class InheritedSignalStateTest : public SignalTest, public ::testing::WithParamInterface<InheritedCase> {};
+
+// Bits of SIGHUP, SIGINT and SIGTERM in a /proc signal mask.
+constexpr unsigned long long kControlBits = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+
+TEST_P(InheritedSignalStateTest, DoesNotHoldRequestsBack)
+{
+    LaunchOptions options;
+    options.blockControlSignals = GetParam().blocked;
+    options.ignoreControlSignals = GetParam().ignored;
+    const pid_t supervisor = StartSupervisor(options);
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(std::stoull(runs[0].Field("sigblk"), nullptr, 16) & kControlBits, 0u);
+    EXPECT_EQ(std::stoull(runs[0].Field("sigign"), nullptr, 16) & kControlBits, 0u);
+
+    kill(supervisor, SIGTERM);
+
+    ExpectCleanStop(WaitExit(supervisor));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, InheritedSignalStateTest, ::testing::ValuesIn(kInherited), CaseName());
+
+// A stop request sent at many moments around a worker's start, from just
+// after the supervisor wrote its PID file, or just after a SIGHUP cut a
+// pause short: every run must end in a clean stop, with no supervisor left
+// waiting on a worker that never heard of the request.
+TEST_F(SignalTest, StopRequestsAroundAWorkersStartAreNeverLost)
+{
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<int> delayUs(0, 1500);
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool atStartUp = round % 3 == 0;
+        LaunchOptions options;
+        options.plan = atStartUp ? "hold" : "exit=0;hold";
+        const pid_t supervisor = StartSupervisor(options);
+        if (atStartUp) {
+            ASSERT_GT(WaitForPidFile(), 0);
+        } else {
+            ASSERT_TRUE(WaitUntil([] {
+                const auto runs = WorkerRuns();
+                return !runs.empty() && runs[0].ended;
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            kill(supervisor, SIGHUP);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        kill(supervisor, SIGTERM);
+
+        EXPECT_TRUE(ExitedWith(WaitExit(supervisor, 15), 0));
+        EXPECT_TRUE(WaitUntil([] { return Children().empty(); }, 5)) << "a worker was left behind";
+        KillLeftovers();
+        ASSERT_TRUE(PrepareSandbox().empty());
+    }
+}
+
+}  // namespace
+}  // namespace harness
