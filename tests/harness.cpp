@@ -302,12 +302,13 @@ ino_t Inode(const std::string& path)
     return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-pid_t Spawn(const LaunchOptions& options, int barrierFd)
+Spawned Spawn(const LaunchOptions& options, int barrierFd)
 {
-    const std::string stderrPath = NextStderrPath();
-    const pid_t pid = fork();
-    if (pid == 0) ExecLauncher(options, stderrPath, barrierFd);
-    return pid;
+    Spawned spawned;
+    spawned.stderrPath = NextStderrPath();
+    spawned.launcher = fork();
+    if (spawned.launcher == 0) ExecLauncher(options, spawned.stderrPath, barrierFd);
+    return spawned;
 }
 
 LaunchResult Launch(const LaunchOptions& options)

@@ -73,8 +73,13 @@ struct LaunchResult {
 // Starts the launcher and waits for it to exit.
 LaunchResult Launch(const LaunchOptions& options);
 
-// Starts the launcher but leaves it to run: for start-ups that must overlap.
-pid_t Spawn(const LaunchOptions& options, int barrierFd = -1);
+// Starts the launcher but leaves it to run, for start-ups that must overlap:
+// it execs once it has read one byte from `barrierFd`.
+struct Spawned {
+    pid_t launcher = 0;
+    std::string stderrPath;
+};
+Spawned Spawn(const LaunchOptions& options, int barrierFd = -1);
 
 // Waits for a child (the supervisor is one, through the subreaper); returns
 // its wait status, or nullopt when it is still running at the deadline.

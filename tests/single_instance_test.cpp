@@ -1,1 +1,184 @@
+// Exactly one supervisor: the lock on the PID file, held for the
+// supervisor's life, and a PID file that cannot be written.
 #include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+class SingleInstanceTest : public SandboxTest {};
+
+// Whether some process holds the PID file's lock.
+bool PidFileLocked()
+{
+    const int fd = open(kPidFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+TEST_F(SingleInstanceTest, LaunchersStartedTogetherLeaveExactlyOneSupervisor)
+{
+    constexpr int kLaunchers = 20;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int barrier[2];
+        ASSERT_EQ(pipe2(barrier, O_CLOEXEC), 0);
+        std::vector<Spawned> launchers;
+        for (int i = 0; i < kLaunchers; ++i) launchers.push_back(Spawn({}, barrier[0]));
+        close(barrier[0]);
+        const std::string release(kLaunchers, 'x');
+        ASSERT_EQ(write(barrier[1], release.data(), release.size()), kLaunchers);
+        close(barrier[1]);
+
+        int started = 0;
+        std::vector<std::string> refusals;
+        for (const auto& spawned : launchers) {
+            const auto status = WaitExit(spawned.launcher);
+            ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+            if (WEXITSTATUS(*status) == 0) {
+                ++started;
+            } else {
+                refusals.push_back(ReadFile(spawned.stderrPath));
+            }
+        }
+        const auto supervisors = Children();
+        ASSERT_EQ(static_cast<int>(supervisors.size()), started);
+
+        // Every supervisor but one is a duplicate, and ends at once.
+        std::set<pid_t> duplicates;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const pid_t pid : supervisors) {
+                int status = 0;
+                if (duplicates.count(pid) == 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                    EXPECT_TRUE(ExitedWith(status, 1));
+                    duplicates.insert(pid);
+                }
+            }
+            return static_cast<int>(duplicates.size()) == started - 1 && !WorkerRuns().empty();
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        pid_t survivor = 0;
+        for (const pid_t pid : supervisors) {
+            if (duplicates.count(pid) == 0) survivor = pid;
+        }
+        EXPECT_TRUE(Alive(survivor));
+        EXPECT_EQ(ReadFile(kPidFile), std::to_string(survivor));
+        const auto runs = WorkerRuns();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].Field("ppid"), std::to_string(survivor));
+        for (const auto& text : refusals) {
+            EXPECT_EQ(text, "ZEVUzizu already running (PID " + std::to_string(survivor) + ")\n");
+        }
+        const auto lines = LogLines();
+        EXPECT_EQ(lines.size(), duplicates.size());
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.priority, kLogErr);
+            EXPECT_EQ(duplicates.count(line.pid), 1u) << line.raw;
+            EXPECT_TRUE(line.text == "ZEVUzizu already running (PID " + std::to_string(survivor) + ")" ||
+                        line.text == "ZEVUzizu already running")
+                << line.raw;
+        }
+
+        kill(survivor, SIGTERM);
+        EXPECT_TRUE(ExitedWith(WaitExit(survivor), 0));
+        EXPECT_FALSE(Exists(kPidFile));
+        KillLeftovers();
+        ASSERT_TRUE(PrepareSandbox().empty());
+    }
+}
+
+TEST_F(SingleInstanceTest, PidFileOfAKilledSupervisorIsFoundStale)
+{
+    const pid_t killed = StartSupervisor("hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    EXPECT_TRUE(PidFileLocked());
+    const ino_t left = Inode(kPidFile);
+    kill(killed, SIGKILL);
+    ASSERT_TRUE(WaitExit(killed).has_value());
+    KillLeftovers();  // its orphaned worker
+    ASSERT_EQ(ReadFile(kPidFile), std::to_string(killed)) << "left behind";
+    EXPECT_FALSE(PidFileLocked());
+
+    const pid_t supervisor = StartSupervisor("hold");
+
+    ASSERT_EQ(WaitForRuns(2).size(), 2u);
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor));
+    EXPECT_NE(Inode(kPidFile), left) << "the stale file is deleted, a new one written";
+    EXPECT_TRUE(PidFileLocked());
+}
+
+struct UnwritableCase {
+    const char* name;
+    void (*prepare)();
+    int error;
+};
+
+void PrintTo(const UnwritableCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+constexpr const char* kVictim = "/opt/precious";
+
+const UnwritableCase kUnwritable[] = {
+    {"MissingQueueDirectory", [] { rmdir("/opt/velmorand/queue"); }, ENOENT},
+    {"ReadOnlyQueueDirectory",
+     [] {
+         mount("/opt/velmorand/queue", "/opt/velmorand/queue", nullptr, MS_BIND, nullptr);
+         mount(nullptr, "/opt/velmorand/queue", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+     },
+     EROFS},
+    {"SymbolicLinkAtItsPath",
+     [] {
+         WriteFile(kVictim, "precious\n");
+         symlink(kVictim, kPidFile);
+     },
+     ELOOP},
+};
+
+class UnwritablePidFileTest : public SandboxTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritablePidFileTest, IsLoggedAndSupervisionGoesOn)
+{
+    GetParam().prepare();
+    const pid_t supervisor = StartSupervisor("hold");
+
+    const auto message = WaitForLog("Cannot write ZEVUzizu PID file /opt/velmorand/queue/pid: " +
+                                    std::string(std::strerror(GetParam().error)));
+    ASSERT_TRUE(message.has_value()) << (LogLines().empty() ? "no message" : LogLines()[0].raw);
+    EXPECT_EQ(message->priority, kLogErr);
+    EXPECT_EQ(message->pid, supervisor);
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(supervisor));
+
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    if (GetParam().error == ELOOP) {
+        EXPECT_EQ(ReadFile(kVictim), "precious\n");
+        char target[256] = {};
+        EXPECT_GT(readlink(kPidFile, target, sizeof target - 1), 0) << "the link is left alone";
+        EXPECT_STREQ(target, kVictim);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PidFile, UnwritablePidFileTest, ::testing::ValuesIn(kUnwritable), CaseName());
+
+}  // namespace
+}  // namespace harness
