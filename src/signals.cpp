@@ -1,15 +1,15 @@
 #include "signals.h"
 
 #include <cerrno>
-#include <limits>
+#include <type_traits>
 
 #include <sys/types.h>
 
 volatile std::sig_atomic_t bStop = 0;
 volatile std::sig_atomic_t pQueue = 0;
 
-static_assert(std::numeric_limits<pid_t>::min() >= std::numeric_limits<std::sig_atomic_t>::min() &&
-                  std::numeric_limits<pid_t>::max() <= std::numeric_limits<std::sig_atomic_t>::max(),
+// pid_t is a signed integer type: a signed type at least as wide holds any id.
+static_assert(std::is_signed_v<std::sig_atomic_t> && sizeof(std::sig_atomic_t) >= sizeof(pid_t),
               "a process id must fit in pQueue");
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -116,19 +115,26 @@ std::string LayOpt()
     return "";
 }
 
+// A line as glibc's syslog(3) sends it: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT".
 LogLine ParseLog(const std::string& raw)
 {
-    static const std::regex format(R"(^<(\d+)>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d ([^\[]+)\[(\d+)\]: (.*)$)");
     LogLine line;
     line.raw = raw;
     line.received = Now();
-    std::smatch match;
-    if (std::regex_match(raw, match, format)) {
-        line.priority = std::stoi(match[1]);
-        line.ident = match[2];
-        line.pid = std::stoi(match[3]);
-        line.text = match[4];
+    constexpr std::size_t kStamp = sizeof "Mmm dd hh:mm:ss " - 1;
+    const auto close = raw.find('>');
+    if (raw.empty() || raw[0] != '<' || close == std::string::npos || raw.size() < close + 1 + kStamp ||
+        raw[close + 4] != ' ' || raw[close + kStamp] != ' ') {
+        return line;
     }
+    const auto identStart = close + 1 + kStamp;
+    const auto bracket = raw.find('[', identStart);
+    const auto end = raw.find("]: ", bracket);
+    if (bracket == std::string::npos || end == std::string::npos) return line;
+    line.priority = std::atoi(raw.substr(1, close - 1).c_str());
+    line.ident = raw.substr(identStart, bracket - identStart);
+    line.pid = std::atoi(raw.substr(bracket + 1, end - bracket - 1).c_str());
+    line.text = raw.substr(end + 3);
     return line;
 }
 
@@ -201,6 +207,9 @@ void FailEveryFork()
     for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
     envStrings.push_back("WORKER_PLAN=" + options.plan);
     envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
+    // A sanitized build's leak check needs a thread of its own at exit,
+    // which the fork filter forbids too.
+    if (options.failFork) envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
     std::vector<char*> argv, envp;
     for (auto& s : argStrings) argv.push_back(s.data());
     for (auto& s : envStrings) envp.push_back(s.data());
