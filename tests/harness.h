@@ -1,125 +1,15 @@
-// Black-box harness: each test runs the real watchdog binary inside a
-// private mount namespace (and a user namespace when not root), with its own
-// tmpfs at /opt holding /opt/velmorand, and its own /dev whose "log" is a
-// datagram socket that the test reads. The test process is a child
-// subreaper, so the detached supervisor becomes its child and its exit
-// status can be read.
+// The gtest side of the black-box harness: a fixture that gives each test
+// a fresh sandbox, and the checks that the tests share.
 #pragma once
+
+#include "sandbox.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace harness {
-
-inline constexpr const char* kPidFile = "/opt/velmorand/queue/pid";
-inline constexpr const char* kWorkerPath = "/opt/velmorand/bin/velmorand";
-inline constexpr const char* kWorkerLog = "/opt/worker-log";
-inline constexpr const char* kIdent = "Velmorand-ZEVUzizu";
-inline constexpr int kLogErr = 8 * 2 + 3;     // LOG_MAIL | LOG_ERR
-inline constexpr int kLogNotice = 8 * 2 + 5;  // LOG_MAIL | LOG_NOTICE
-
-// Generous: machines may be slow and loaded.
-inline constexpr double kWait = 30.0;
-
-double Now();  // monotonic seconds
-double NsToSeconds(long long ns);
-
-// Path of a program built beside the test binary.
-std::string BuiltProgram(const std::string& name);
-
-// Enters the namespaces once per process, then lays a fresh /opt and /dev
-// for the calling test. Returns an empty string, or why it cannot.
-std::string PrepareSandbox();
-// Whether the test runs as root of the machine; inside the sandbox every
-// test is root of its own namespace.
-bool MachineRoot();
-// Kills and reaps every process that the test left behind.
-void KillLeftovers();
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-bool Exists(const std::string& path);
-ino_t Inode(const std::string& path);
-
-// How a test starts the launcher.
-struct LaunchOptions {
-    std::vector<std::string> args;
-    std::vector<std::string> env;  // NAME=value, added to the test's environment
-    std::string plan = "hold";     // WORKER_PLAN for the fake worker
-    std::string program;           // default: the built watchdog
-    bool blockControlSignals = false;
-    bool ignoreControlSignals = false;
-    bool ignoreSigchld = false;
-    bool failFork = false;  // every fork of the launcher and its descendants fails
-    int inheritFd = -1;     // left open, without close-on-exec, for the launcher
-    uid_t uid = static_cast<uid_t>(-1);
-};
-
-struct LaunchResult {
-    pid_t launcher = 0;
-    int status = -1;     // wait status of the launcher
-    pid_t supervisor = 0; // the process it forked off, if any
-    std::string stderrText;
-};
-
-// Starts the launcher and waits for it to exit.
-LaunchResult Launch(const LaunchOptions& options);
-
-// Starts the launcher but leaves it to run, for start-ups that must overlap:
-// it execs once it has read one byte from `barrierFd`.
-struct Spawned {
-    pid_t launcher = 0;
-    std::string stderrPath;
-};
-Spawned Spawn(const LaunchOptions& options, int barrierFd = -1);
-
-// Waits for a child (the supervisor is one, through the subreaper); returns
-// its wait status, or nullopt when it is still running at the deadline.
-std::optional<int> WaitExit(pid_t pid, double seconds = kWait);
-bool Alive(pid_t pid);
-std::vector<pid_t> Children();
-
-// The supervisor's id as the PID file states it, once it does.
-pid_t WaitForPidFile(double seconds = kWait);
-
-struct LogLine {
-    int priority = -1;
-    std::string ident;
-    pid_t pid = 0;
-    std::string text;
-    std::string raw;
-    double received = 0;
-};
-
-// Everything received on the sandbox's /dev/log so far.
-std::vector<LogLine> LogLines();
-// Waits for a line whose text is `text`; returns it.
-std::optional<LogLine> WaitForLog(const std::string& text, double seconds = kWait);
-
-struct WorkerRun {
-    int number = 0;
-    std::map<std::string, std::string> fields;
-    std::vector<std::string> lines;
-    int sigints = 0;
-    bool ended = false;
-    double start = 0;  // monotonic seconds
-    double stop = 0;
-    std::string Field(const std::string& key) const;
-};
-
-std::vector<WorkerRun> WorkerRuns();
-// Waits until at least `count` runs have announced themselves ready.
-std::vector<WorkerRun> WaitForRuns(std::size_t count, double seconds = kWait);
-// Waits until `predicate` holds.
-bool WaitUntil(const std::function<bool()>& predicate, double seconds = kWait);
 
 // Expects a wait status of a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);

@@ -5,8 +5,10 @@
 //
 // WORKER_PLAN holds one step list per run, separated by ';'; the last one
 // repeats. Steps, separated by ',':
-//   int=default|ignore|count|exit  SIGINT: default, ignored, counted, or
-//                                  counted and then ending the run at once
+//   int=default|ignore|count|exit|die
+//                                  SIGINT: default, ignored, counted,
+//                                  counted and ending the run with the exit
+//                                  status, or recorded and then dying of it
 //   sleep=MS                       run for MS milliseconds
 //   hold                           run until a signal ends it
 //   exit=N                         end with exit status N (default 0)
@@ -29,8 +31,11 @@
 namespace {
 
 int iRecordFd = -1;
-volatile std::sig_atomic_t bEndOnSigint = 0;
+// What the SIGINT handler does after recording the signal.
+enum class OnInterrupt { Count, Exit, Die };
+volatile OnInterrupt eOnSigint = OnInterrupt::Count;
 int iExitStatus = 0;
+char szExitLine[32];  // "end exit N\n", made before any signal can come
 
 long long MonotonicNs()
 {
@@ -45,14 +50,39 @@ void Record(const std::string& line)
     (void)!write(iRecordFd, text.data(), text.size());
 }
 
+// Only async-signal-safe calls: write the stop stamp digit by digit.
+void WriteStopStamp()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long ns = static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+                            static_cast<unsigned long long>(now.tv_nsec);
+    char szLine[32] = {};
+    int i = sizeof szLine - 1;
+    szLine[--i] = '\n';
+    do {
+        szLine[--i] = static_cast<char>('0' + ns % 10);
+        ns /= 10;
+    } while (ns != 0);
+    for (const char c : {' ', 'p', 'o', 't', 's'}) szLine[--i] = c;
+    (void)!write(iRecordFd, szLine + i, sizeof szLine - 1 - static_cast<std::size_t>(i));
+}
+
 void OnSigint(int)
 {
     static const char szLine[] = "sigint\n";
     (void)!write(iRecordFd, szLine, sizeof szLine - 1);
-    if (bEndOnSigint != 0) {
-        static const char szEnd[] = "end exit\n";
-        (void)!write(iRecordFd, szEnd, sizeof szEnd - 1);
+    if (eOnSigint == OnInterrupt::Exit) {
+        WriteStopStamp();
+        (void)!write(iRecordFd, szExitLine, std::strlen(szExitLine));
         _exit(iExitStatus);
+    }
+    if (eOnSigint == OnInterrupt::Die) {
+        WriteStopStamp();
+        static const char szEnd[] = "end kill 2\n";
+        (void)!write(iRecordFd, szEnd, sizeof szEnd - 1);
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
     }
 }
 
@@ -162,14 +192,15 @@ int main(int argc, char** argv)
     // for "ready" may signal at once.
     for (const auto& step : steps) {
         if (step == "int=ignore") signal(SIGINT, SIG_IGN);
-        if (step == "int=count" || step == "int=exit") {
-            bEndOnSigint = step == "int=exit";
+        if (step == "int=count" || step == "int=exit" || step == "int=die") {
+            eOnSigint = step == "int=exit" ? OnInterrupt::Exit : step == "int=die" ? OnInterrupt::Die : OnInterrupt::Count;
             struct sigaction action = {};
             action.sa_handler = OnSigint;
             sigaction(SIGINT, &action, nullptr);
         }
         if (step.rfind("exit=", 0) == 0) iExitStatus = std::atoi(step.c_str() + 5);
     }
+    std::snprintf(szExitLine, sizeof szExitLine, "end exit %d\n", iExitStatus);
 
     Record("run " + std::to_string(iRun));
     Record("pid " + std::to_string(getpid()));

@@ -1,0 +1,451 @@
+#include "sandbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <linux/close_range.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <grp.h>
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+bool gEntered = false;
+bool gMachineRoot = false;
+std::string gEnterFailure;
+int gHostDev = -1;   // the machine's /dev, reachable after ours covers it
+int gLogSocket = -1;
+int gLaunchCount = 0;
+std::vector<LogLine> gLog;
+
+std::string Errno(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool WriteProcFile(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+std::string EnterNamespaces()
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    gMachineRoot = uid == 0;
+    if (gMachineRoot) {
+        if (unshare(CLONE_NEWNS) != 0) return Errno("unshare(CLONE_NEWNS)");
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return Errno("no user namespace for an unprivileged run: unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        }
+        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return Errno("user namespace id maps");
+        }
+    }
+    // Nothing mounted from here on may reach the machine's own tree.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Errno("make / private");
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Errno("PR_SET_CHILD_SUBREAPER");
+    gHostDev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (gHostDev < 0) return Errno("open /dev");
+    return "";
+}
+
+bool gLaid = false;  // a previous test of this process laid /opt and /dev
+
+std::string LayDev()
+{
+    if (gLogSocket >= 0) close(gLogSocket);
+    gLog.clear();
+    if (gLaid) umount2("/dev", MNT_DETACH);
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) return Errno("mount tmpfs on /dev");
+    for (const char* name : {"null", "zero", "full", "random", "urandom"}) {
+        const std::string target = std::string("/dev/") + name;
+        const std::string source = "/proc/self/fd/" + std::to_string(gHostDev) + "/" + name;
+        WriteFile(target, "", 0666);
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return Errno("bind " + target);
+    }
+    gLogSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (bind(gLogSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Errno("bind /dev/log");
+    chmod("/dev/log", 0666);
+    return "";
+}
+
+std::string LayOpt()
+{
+    if (gLaid) umount2("/opt", MNT_DETACH);
+    if (mount("tmpfs", "/opt", "tmpfs", MS_NOSUID, "mode=0755") != 0) return Errno("mount tmpfs on /opt");
+    for (const char* dir : {"/opt/velmorand", "/opt/velmorand/bin", "/opt/velmorand/queue", "/opt/velmorand/libs"}) {
+        if (mkdir(dir, 0755) != 0) return Errno(std::string("mkdir ") + dir);
+    }
+    mkdir(kWorkerLog, 0777);
+    chmod(kWorkerLog, 0777);
+    if (!WriteFile(kWorkerPath, ReadFile(BuiltProgram("fake-worker")), 0755)) return "cannot install the fake worker";
+    return "";
+}
+
+// A line as glibc's syslog(3) sends it: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT".
+LogLine ParseLog(const std::string& raw)
+{
+    LogLine line;
+    line.raw = raw;
+    line.received = Now();
+    constexpr std::size_t kStamp = sizeof "Mmm dd hh:mm:ss " - 1;
+    const auto close = raw.find('>');
+    if (raw.empty() || raw[0] != '<' || close == std::string::npos || raw.size() < close + 1 + kStamp ||
+        raw[close + 4] != ' ' || raw[close + kStamp] != ' ') {
+        return line;
+    }
+    const auto identStart = close + 1 + kStamp;
+    const auto bracket = raw.find('[', identStart);
+    const auto end = raw.find("]: ", bracket);
+    if (bracket == std::string::npos || end == std::string::npos) return line;
+    line.priority = std::atoi(raw.substr(1, close - 1).c_str());
+    line.ident = raw.substr(identStart, bracket - identStart);
+    line.pid = std::atoi(raw.substr(bracket + 1, end - bracket - 1).c_str());
+    line.text = raw.substr(end + 3);
+    return line;
+}
+
+void DrainLog()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(gLogSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) return;
+        gLog.push_back(ParseLog(std::string(buffer, static_cast<std::size_t>(n))));
+    }
+}
+
+// Every fork in the launcher, and in what it starts, fails with EAGAIN.
+void FailEveryFork()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(97);
+    }
+}
+
+[[noreturn]] void ExecLauncher(const LaunchOptions& options, const std::string& stderrPath, int barrierFd)
+{
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open((stderrPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // The launcher inherits the standard streams and the one descriptor the
+    // test asks for; nothing that the test runner happened to leave open.
+    for (const int fd : {in, out, err}) {
+        if (fd > 2 && fd != options.inheritFd) close(fd);
+    }
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (options.inheritFd >= 0) fcntl(options.inheritFd, F_SETFD, 0);
+
+    sigset_t control;
+    sigemptyset(&control);
+    for (const int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&control, s);
+    sigprocmask(options.blockControlSignals ? SIG_BLOCK : SIG_UNBLOCK, &control, nullptr);
+    for (const int s : {SIGINT, SIGHUP, SIGTERM}) signal(s, options.ignoreControlSignals ? SIG_IGN : SIG_DFL);
+    signal(SIGCHLD, options.ignoreSigchld ? SIG_IGN : SIG_DFL);
+
+    if (options.uid != static_cast<uid_t>(-1)) {
+        if (setgroups(0, nullptr) != 0 || setresgid(options.uid, options.uid, options.uid) != 0 ||
+            setresuid(options.uid, options.uid, options.uid) != 0) {
+            _exit(96);
+        }
+    }
+    if (barrierFd >= 0) {
+        char c;
+        (void)!read(barrierFd, &c, 1);
+    }
+    if (options.failFork) FailEveryFork();
+
+    const std::string program = options.program.empty() ? BuiltProgram("zevuzizu-watchdog") : options.program;
+    std::vector<std::string> argStrings = {program};
+    argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+    envStrings.push_back("WORKER_PLAN=" + options.plan);
+    envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
+    // A sanitized build's leak check needs a thread of its own at exit,
+    // which the fork filter forbids too.
+    if (options.failFork) envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> argv, envp;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    for (auto& s : envStrings) envp.push_back(s.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(95);
+}
+
+std::string NextStderrPath()
+{
+    return "/opt/launch-" + std::to_string(++gLaunchCount) + ".err";
+}
+
+}  // namespace
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double NsToSeconds(long long ns)
+{
+    return static_cast<double>(ns) / 1e9;
+}
+
+std::string BuiltProgram(const std::string& name)
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return self.substr(0, self.rfind('/') + 1) + name;
+}
+
+std::string PrepareSandbox()
+{
+    if (!gEntered) {
+        gEnterFailure = EnterNamespaces();
+        gEntered = true;
+    }
+    if (!gEnterFailure.empty()) return gEnterFailure;
+    std::string failure = LayOpt();
+    if (failure.empty()) failure = LayDev();
+    gLaid = true;
+    return failure;
+}
+
+bool MachineRoot()
+{
+    return gMachineRoot;
+}
+
+std::vector<pid_t> Children()
+{
+    std::vector<pid_t> children;
+    std::istringstream list(ReadFile("/proc/self/task/" + std::to_string(getpid()) + "/children"));
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+    return children;
+}
+
+void KillLeftovers()
+{
+    for (int round = 0; round < 1000; ++round) {
+        const auto children = Children();
+        if (children.empty()) return;
+        for (const pid_t pid : children) kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const bool written = fd >= 0 && write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                         fchmod(fd, mode) == 0;
+    if (!written) std::fprintf(stderr, "%s\n", Errno("write " + path).c_str());
+    if (fd >= 0) close(fd);
+    return written;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+ino_t Inode(const std::string& path)
+{
+    struct stat status = {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+Spawned Spawn(const LaunchOptions& options, int barrierFd)
+{
+    Spawned spawned;
+    spawned.stderrPath = NextStderrPath();
+    spawned.launcher = fork();
+    if (spawned.launcher == 0) ExecLauncher(options, spawned.stderrPath, barrierFd);
+    return spawned;
+}
+
+LaunchResult Launch(const LaunchOptions& options)
+{
+    LaunchResult result;
+    const auto before = Children();
+    const std::string stderrPath = NextStderrPath();
+    result.launcher = fork();
+    if (result.launcher == 0) ExecLauncher(options, stderrPath, -1);
+    result.status = WaitExit(result.launcher).value_or(-1);
+    result.stderrText = ReadFile(stderrPath);
+    // The launcher's orphan is now the test's child, alive or not yet reaped.
+    for (const pid_t child : Children()) {
+        if (std::find(before.begin(), before.end(), child) == before.end()) result.supervisor = child;
+    }
+    return result;
+}
+
+std::optional<int> WaitExit(pid_t pid, double seconds)
+{
+    const double deadline = Now() + seconds;
+    do {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) {
+            std::fprintf(stderr, "%s\n", Errno("waitpid " + std::to_string(pid)).c_str());
+            return std::nullopt;
+        }
+        DrainLog();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (Now() < deadline);
+    return std::nullopt;
+}
+
+bool Alive(pid_t pid)
+{
+    // A zombie is not alive: it has ended and waits to be reaped.
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, double seconds)
+{
+    const double deadline = Now() + seconds;
+    do {
+        DrainLog();
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (Now() < deadline);
+    return false;
+}
+
+pid_t WaitForPidFile(double seconds)
+{
+    pid_t pid = 0;
+    WaitUntil(
+        [&] {
+            const std::string text = ReadFile(kPidFile);
+            pid = text.empty() ? 0 : static_cast<pid_t>(std::atoi(text.c_str()));
+            return pid > 0;
+        },
+        seconds);
+    return pid;
+}
+
+std::vector<LogLine> LogLines()
+{
+    DrainLog();
+    return gLog;
+}
+
+std::optional<LogLine> WaitForLog(const std::string& text, double seconds)
+{
+    std::optional<LogLine> found;
+    WaitUntil(
+        [&] {
+            for (const auto& line : gLog) {
+                if (line.text == text) found = line;
+            }
+            return found.has_value();
+        },
+        seconds);
+    return found;
+}
+
+std::string WorkerRun::Field(const std::string& key) const
+{
+    const auto it = fields.find(key);
+    return it == fields.end() ? "" : it->second;
+}
+
+std::vector<WorkerRun> WorkerRuns()
+{
+    std::vector<WorkerRun> runs;
+    for (int n = 1;; ++n) {
+        const std::string path = std::string(kWorkerLog) + "/run-" + std::to_string(n);
+        if (!Exists(path)) return runs;
+        WorkerRun run;
+        run.number = n;
+        std::istringstream text(ReadFile(path));
+        for (std::string line; std::getline(text, line);) {
+            run.lines.push_back(line);
+            const auto space = line.find(' ');
+            const std::string key = line.substr(0, space);
+            const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+            run.fields.emplace(key, value);
+            if (key == "sigint") ++run.sigints;
+            if (key == "end") run.ended = true;
+            if (key == "start") run.start = NsToSeconds(std::atoll(value.c_str()));
+            if (key == "stop") run.stop = NsToSeconds(std::atoll(value.c_str()));
+        }
+        runs.push_back(run);
+    }
+}
+
+std::vector<WorkerRun> WaitForRuns(std::size_t count, double seconds)
+{
+    std::vector<WorkerRun> runs;
+    WaitUntil(
+        [&] {
+            runs = WorkerRuns();
+            return runs.size() >= count && runs[count - 1].fields.count("ready") != 0;
+        },
+        seconds);
+    return runs;
+}
+
+}  // namespace harness

@@ -1,0 +1,27 @@
+# Sourced by the scripts: installs the packages that are missing, as root
+# with apt-get, or names them and fails.
+#
+# require COMMAND-OR-FILE:PACKAGE ...
+require() {
+  local missing=() requirement what package
+  for requirement in "$@"; do
+    what=${requirement%%:*} package=${requirement#*:}
+    if [[ $what == /* ]]; then [[ -e $what ]] || missing+=("$package")
+    else command -v "$what" >/dev/null || missing+=("$package"); fi
+  done
+  ((${#missing[@]})) || return 0
+  if ((EUID != 0)); then
+    echo "$(basename "$0"): please install: ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What building the program and its tests needs.
+build_requirements=(
+  cmake:cmake
+  ninja:ninja-build
+  g++:g++
+  /usr/include/gtest/gtest.h:libgtest-dev
+)

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary DESTDIR and checks the tree: the
+# program with its run-time search path, the queue directory, the manual
+# page and the systemd unit.
+set -euo pipefail
+build=$1
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+DESTDIR=$stage cmake --install "$build" >/dev/null
+
+fail() { echo "install check: $*" >&2; exit 1; }
+program=$stage/opt/velmorand/bin/zevuzizu-watchdog
+[[ -x $program ]] || fail "no executable program at /opt/velmorand/bin"
+[[ -d $stage/opt/velmorand/queue ]] || fail "no /opt/velmorand/queue"
+cmp -s "$program" "$build/zevuzizu-watchdog" || fail "the installed program is not the tested one"
+runpath=$(readelf -d "$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[[ $runpath == /opt/velmorand/libs ]] || fail "run-time search path is '$runpath'"
+[[ -f $stage$prefix/share/man/man8/zevuzizu-watchdog.8 ]] || fail "no manual page under $prefix/share/man/man8"
+unit=$stage$prefix/lib/systemd/system/zevuzizu-watchdog.service
+[[ -f $unit ]] || fail "no unit under $prefix/lib/systemd/system"
+for line in Type=forking PIDFile=/opt/velmorand/queue/pid ExecStart=/opt/velmorand/bin/zevuzizu-watchdog \
+            'ExecReload=/bin/kill -HUP $MAINPID' KillMode=mixed; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks '$line'"
+done
+! grep -q '^Restart=\(always\|on-\)' "$unit" || fail "the unit restarts the supervisor"
+echo "install check: passed"
