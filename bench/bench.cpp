@@ -1,0 +1,420 @@
+// Benchmark of the restart path, the footprint and the idle cost of the
+// watchdog, beside a bare fork-exec-wait loop (the floor) and the
+// supervisors that operators would otherwise pick, where they are
+// installed. Prints one markdown table per figure; asserts nothing.
+//
+// All contenders supervise the same static worker, run for 5.1 s so that no
+// pause or throttle applies. They run side by side in one sandbox, their
+// restarts staggered across the run so that they do not coincide, and
+// drift of a noisy machine hits all of them alike.
+#include "sandbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+constexpr const char* kRunMsFile = "/opt/bench/run-ms";
+constexpr int kGapsWanted = 12;
+constexpr int kTracedCycles = 5;
+constexpr double kIdleWindow = 20.0;
+constexpr int kStopRounds = 10;
+
+struct Contender {
+    std::string name;
+    std::string binary;  // whose size is reported; empty for the floor
+    std::string dir;     // /opt/bench/<id>
+    pid_t pid = 0;       // the supervising process
+    std::string stamps() const { return dir + "/stamps"; }
+};
+
+struct Stamps {
+    std::vector<double> starts, stops;  // seconds
+};
+
+Stamps ReadStamps(const Contender& c)
+{
+    Stamps s;
+    std::istringstream in(ReadFile(c.stamps()));
+    std::string what;
+    long long ns = 0;
+    while (in >> what >> ns) (what == "start" ? s.starts : s.stops).push_back(NsToSeconds(ns));
+    return s;
+}
+
+std::vector<std::string> BenchEnv(const Contender& c)
+{
+    return {"BENCH_STAMPS=" + c.stamps(), std::string("BENCH_RUN_MS_FILE=") + kRunMsFile};
+}
+
+[[noreturn]] void ExecWithEnv(const Contender& c, const std::vector<std::string>& argv)
+{
+    for (const auto& e : BenchEnv(c)) putenv(strdup(e.c_str()));
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// The floor: fork, exec of the worker, blocking wait, and nothing else.
+pid_t StartFloor(const Contender& c)
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (const auto& e : BenchEnv(c)) putenv(strdup(e.c_str()));
+    char* const argv[] = {const_cast<char*>(kWorkerPath), nullptr};
+    for (;;) {
+        const pid_t worker = fork();
+        if (worker == 0) {
+            execv(kWorkerPath, argv);
+            _exit(127);
+        }
+        int status;
+        waitpid(worker, &status, 0);
+    }
+}
+
+pid_t StartOurs(const Contender& c)
+{
+    LaunchOptions options;
+    options.env = BenchEnv(c);
+    return Launch(options).supervisor;
+}
+
+pid_t StartPeer(const Contender& c)
+{
+    const pid_t pid = fork();
+    if (pid == 0) ExecWithEnv(c, {c.binary, c.dir + "/service"});
+    return pid;
+}
+
+std::string Status(pid_t pid, const std::string& field)
+{
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            std::string value = line.substr(field.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    }
+    return "?";
+}
+
+long long CpuTicks(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return utime + stime;
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double rank = p * static_cast<double>(values.size() - 1);
+    const auto low = static_cast<std::size_t>(rank);
+    const auto high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (rank - static_cast<double>(low));
+}
+
+std::string Fixed(double value, int decimals = 1)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string Machine()
+{
+    utsname u = {};
+    uname(&u);
+    std::string cpu = "?";
+    std::istringstream in(ReadFile("/proc/cpuinfo"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    return std::string(u.sysname) + " " + u.release + " " + u.machine + ", " + cpu + ", " +
+           std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs";
+}
+
+// strace -c on the supervising process alone, over kTracedCycles restarts.
+struct Trace {
+    double callsPerCycle = -1;
+    std::string breakdown;
+};
+
+std::map<std::string, Trace> TraceSyscalls(const std::vector<Contender>& contenders)
+{
+    std::map<std::string, Trace> traces;
+    if (access("/usr/bin/strace", X_OK) != 0) return traces;
+    std::map<std::string, pid_t> tracers;
+    std::map<std::string, std::size_t> startsBefore;
+    for (const auto& c : contenders) {
+        const pid_t tracer = fork();
+        if (tracer == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/bin/strace", "strace", "-c", "-o", (c.dir + "/strace").c_str(), "-p",
+                  std::to_string(c.pid).c_str(), nullptr);
+            _exit(127);
+        }
+        tracers[c.name] = tracer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& c : contenders) startsBefore[c.name] = ReadStamps(c).starts.size();
+    WaitUntil(
+        [&] {
+            return std::all_of(contenders.begin(), contenders.end(), [&](const Contender& c) {
+                return ReadStamps(c).starts.size() >= startsBefore[c.name] + kTracedCycles;
+            });
+        },
+        kTracedCycles * 5.1 + 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& c : contenders) {
+        kill(tracers[c.name], SIGINT);
+        waitpid(tracers[c.name], nullptr, 0);
+        const int cycles = static_cast<int>(ReadStamps(c).starts.size() - startsBefore[c.name]);
+        std::istringstream in(ReadFile(c.dir + "/strace"));
+        long long total = 0;
+        std::string breakdown;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> words;
+            for (std::string w; fields >> w;) words.push_back(w);
+            if (words.size() < 5 || !std::isdigit(static_cast<unsigned char>(words[0][0]))) continue;
+            const std::string name = words.back();
+            const long long calls = std::atoll(words[3].c_str());
+            // The wait that the attach interrupted comes back as restart_syscall.
+            if (name == "total" || name == "restart_syscall") continue;
+            total += calls;
+            breakdown += (breakdown.empty() ? "" : ", ") + name + " " + Fixed(static_cast<double>(calls) / cycles, 1);
+        }
+        traces[c.name] = {cycles > 0 ? static_cast<double>(total) / cycles : -1, breakdown};
+    }
+    return traces;
+}
+
+void Row(const std::vector<std::string>& cells)
+{
+    std::string line = "|";
+    for (const auto& cell : cells) line += " " + cell + " |";
+    std::printf("%s\n", line.c_str());
+}
+
+void Header(const std::string& title, const std::vector<std::string>& columns)
+{
+    std::printf("\n### %s\n\n", title.c_str());
+    Row(columns);
+    std::string rule = "|";
+    for (std::size_t i = 0; i < columns.size(); ++i) rule += "---|";
+    std::printf("%s\n", rule.c_str());
+}
+
+void Progress(const std::string& text)
+{
+    std::fprintf(stderr, "bench: %s\n", text.c_str());
+}
+
+}  // namespace
+
+int main()
+{
+    const std::string failure = PrepareSandbox();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "bench: cannot make a private namespace: %s\n", failure.c_str());
+        return 1;
+    }
+    const std::string worker = ReadFile(BuiltProgram("bench-worker"));
+    WriteFile(kWorkerPath, worker, 0755);
+    mkdir("/opt/bench", 0755);
+    WriteFile(kRunMsFile, "5100");
+
+    std::vector<Contender> contenders = {
+        {"zevuzizu-watchdog", BuiltProgram("zevuzizu-watchdog"), "/opt/bench/ours"},
+        {"floor: fork, exec, wait", "", "/opt/bench/floor"},
+    };
+    const struct {
+        const char* name;
+        const char* binary;
+        const char* package;
+    } peers[] = {
+        {"runit runsv", "/usr/bin/runsv", "runit"},
+        {"daemontools supervise", "/usr/bin/supervise", "daemontools"},
+        {"s6 s6-supervise", "/usr/bin/s6-supervise", "s6"},
+    };
+    std::vector<std::string> skipped;
+    for (const auto& peer : peers) {
+        if (access(peer.binary, X_OK) == 0) {
+            contenders.push_back({peer.name, peer.binary, std::string("/opt/bench/") + peer.package});
+        } else {
+            skipped.push_back(std::string(peer.name) + ": not installed (Debian package " + peer.package +
+                              "; bench/run --install-peers installs it as root)");
+        }
+    }
+    for (auto& c : contenders) {
+        mkdir(c.dir.c_str(), 0755);
+        mkdir((c.dir + "/service").c_str(), 0755);
+        WriteFile(c.dir + "/service/run", worker, 0755);
+    }
+
+    Progress("restart gaps: " + std::to_string(contenders.size()) + " contenders side by side, about a minute");
+    const double stagger = 5.1 / static_cast<double>(contenders.size());
+    for (std::size_t i = 0; i < contenders.size(); ++i) {
+        auto& c = contenders[i];
+        c.pid = i == 0 ? StartOurs(c) : i == 1 ? StartFloor(c) : StartPeer(c);
+        std::this_thread::sleep_for(std::chrono::duration<double>(stagger));
+    }
+    const bool gathered = WaitUntil(
+        [&] {
+            return std::all_of(contenders.begin(), contenders.end(),
+                               [](const Contender& c) { return ReadStamps(c).starts.size() > kGapsWanted; });
+        },
+        (kGapsWanted + 2) * 5.1 + 30);
+    if (!gathered) Progress("some contender did not restart as expected; its row has fewer gaps");
+
+    std::map<std::string, std::vector<double>> gaps;
+    for (const auto& c : contenders) {
+        const Stamps s = ReadStamps(c);
+        for (std::size_t i = 0; i + 1 < s.starts.size() && i < s.stops.size(); ++i) {
+            gaps[c.name].push_back((s.starts[i + 1] - s.stops[i]) * 1e6);
+        }
+    }
+
+    Progress("system calls per restart cycle, strace -c on each supervisor");
+    const auto traces = TraceSyscalls(contenders);
+
+    std::map<std::string, std::pair<std::string, std::string>> memory;
+    for (const auto& c : contenders) memory[c.name] = {Status(c.pid, "VmRSS"), Status(c.pid, "VmHWM")};
+
+    Progress("idle cost over " + Fixed(kIdleWindow, 0) + " s while the worker runs");
+    WriteFile(kRunMsFile, "26000");
+    std::map<std::string, std::size_t> startsAtSwitch;
+    for (const auto& c : contenders) startsAtSwitch[c.name] = ReadStamps(c).starts.size();
+    struct Sample {
+        double at = 0;
+        long long ticks = 0, voluntary = 0, involuntary = 0;
+    };
+    std::map<std::string, Sample> first, last;
+    const auto sample = [](pid_t pid) {
+        return Sample{Now(), CpuTicks(pid), std::atoll(Status(pid, "voluntary_ctxt_switches").c_str()),
+                      std::atoll(Status(pid, "nonvoluntary_ctxt_switches").c_str())};
+    };
+    WaitUntil(
+        [&] {
+            for (const auto& c : contenders) {
+                const Stamps s = ReadStamps(c);
+                if (first.count(c.name) == 0 && s.starts.size() > startsAtSwitch[c.name] &&
+                    Now() - s.starts.back() >= 0.5) {
+                    first[c.name] = sample(c.pid);
+                }
+                if (first.count(c.name) != 0 && last.count(c.name) == 0 && Now() - first[c.name].at >= kIdleWindow) {
+                    last[c.name] = sample(c.pid);
+                }
+            }
+            return last.size() == contenders.size();
+        },
+        60);
+    KillLeftovers();
+
+    Progress("stop latency, " + std::to_string(kStopRounds) + " rounds");
+    PrepareSandbox();
+    WriteFile(kWorkerPath, worker, 0755);
+    mkdir("/opt/bench", 0755);
+    mkdir("/opt/bench/ours", 0755);
+    WriteFile(kRunMsFile, "26000");
+    std::vector<double> stops;
+    for (int round = 0; round < kStopRounds; ++round) {
+        const Contender& ours = contenders[0];
+        const pid_t supervisor = StartOurs(ours);
+        const auto before = static_cast<std::size_t>(round);
+        WaitUntil([&] { return ReadStamps(ours).starts.size() > before; }, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double sent = Now();
+        kill(supervisor, SIGTERM);
+        waitpid(supervisor, nullptr, 0);
+        stops.push_back((Now() - sent) * 1e6);
+        KillLeftovers();
+    }
+
+    std::printf("## zevuzizu-watchdog benchmark\n\nMachine: %s. Run as %s.\n", Machine().c_str(),
+                MachineRoot() ? "root" : "an unprivileged user");
+    for (const auto& line : skipped) std::printf("\n- %s", line.c_str());
+    if (!skipped.empty()) std::printf("\n");
+
+    const double floorMedian = Percentile(gaps["floor: fork, exec, wait"], 0.5);
+    Header("Restart gap: last moment of a worker to the first of the next (µs)",
+           {"supervisor", "restarts", "median", "p90", "min", "max", "median / floor"});
+    for (const auto& c : contenders) {
+        const auto& g = gaps[c.name];
+        Row({c.name, std::to_string(g.size()), Fixed(Percentile(g, 0.5)), Fixed(Percentile(g, 0.9)),
+             Fixed(g.empty() ? 0 : *std::min_element(g.begin(), g.end())),
+             Fixed(g.empty() ? 0 : *std::max_element(g.begin(), g.end())),
+             Fixed(floorMedian > 0 ? Percentile(g, 0.5) / floorMedian : 0, 2)});
+    }
+
+    Header("Footprint of the supervising process",
+           {"supervisor", "VmRSS", "VmHWM", "binary size", "system calls per restart", "of which"});
+    for (const auto& c : contenders) {
+        struct stat st = {};
+        const std::string size = c.binary.empty() || stat(c.binary.c_str(), &st) != 0
+                                     ? "-"
+                                     : std::to_string(st.st_size / 1024) + " KiB";
+        const auto trace = traces.find(c.name);
+        const bool traced = trace != traces.end() && trace->second.callsPerCycle >= 0;
+        Row({c.name, memory[c.name].first, memory[c.name].second, size,
+             traced ? Fixed(trace->second.callsPerCycle) : "strace not installed",
+             traced ? trace->second.breakdown : "-"});
+    }
+
+    Header("Idle cost while the worker runs (" + Fixed(kIdleWindow, 0) + " s window)",
+           {"supervisor", "CPU ticks", "voluntary switches", "involuntary switches"});
+    for (const auto& c : contenders) {
+        if (last.count(c.name) == 0) {
+            Row({c.name, "not measured", "-", "-"});
+            continue;
+        }
+        Row({c.name, std::to_string(last[c.name].ticks - first[c.name].ticks),
+             std::to_string(last[c.name].voluntary - first[c.name].voluntary),
+             std::to_string(last[c.name].involuntary - first[c.name].involuntary)});
+    }
+
+    Header("Stop latency: SIGTERM to the supervisor's exit, worker dies of SIGINT (µs)",
+           {"supervisor", "rounds", "median", "min", "max"});
+    Row({contenders[0].name, std::to_string(stops.size()), Fixed(Percentile(stops, 0.5)),
+         Fixed(*std::min_element(stops.begin(), stops.end())), Fixed(*std::max_element(stops.begin(), stops.end()))});
+    return 0;
+}
