@@ -40,7 +40,7 @@ constexpr int kStopRounds = 10;
 
 struct Contender {
     std::string name;
-    std::string binary;  // whose size is reported; empty for the floor
+    std::string binary;  // the supervising program
     std::string dir;     // /opt/bench/<id>
     pid_t pid = 0;       // the supervising process
     std::string stamps() const { return dir + "/stamps"; }
@@ -79,22 +79,11 @@ std::vector<std::string> BenchEnv(const Contender& c)
     _exit(127);
 }
 
-// The floor: fork, exec of the worker, blocking wait, and nothing else.
 pid_t StartFloor(const Contender& c)
 {
     const pid_t pid = fork();
-    if (pid != 0) return pid;
-    for (const auto& e : BenchEnv(c)) putenv(strdup(e.c_str()));
-    char* const argv[] = {const_cast<char*>(kWorkerPath), nullptr};
-    for (;;) {
-        const pid_t worker = fork();
-        if (worker == 0) {
-            execv(kWorkerPath, argv);
-            _exit(127);
-        }
-        int status;
-        waitpid(worker, &status, 0);
-    }
+    if (pid == 0) ExecWithEnv(c, {c.binary, kWorkerPath});
+    return pid;
 }
 
 pid_t StartOurs(const Contender& c)
@@ -185,17 +174,19 @@ std::map<std::string, Trace> TraceSyscalls(const std::vector<Contender>& contend
     for (const auto& c : contenders) {
         const pid_t tracer = fork();
         if (tracer == 0) {
+            // strace says on standard error when it has attached.
             const int null = open("/dev/null", O_RDWR);
+            const int log = open((c.dir + "/strace.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(null, 1);
-            dup2(null, 2);
+            dup2(log, 2);
             execl("/usr/bin/strace", "strace", "-c", "-o", (c.dir + "/strace").c_str(), "-p",
                   std::to_string(c.pid).c_str(), nullptr);
             _exit(127);
         }
         tracers[c.name] = tracer;
+        WaitUntil([&] { return ReadFile(c.dir + "/strace.log").find("attached") != std::string::npos; }, 10);
+        startsBefore[c.name] = ReadStamps(c).starts.size();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const auto& c : contenders) startsBefore[c.name] = ReadStamps(c).starts.size();
     WaitUntil(
         [&] {
             return std::all_of(contenders.begin(), contenders.end(), [&](const Contender& c) {
@@ -265,7 +256,7 @@ int main()
 
     std::vector<Contender> contenders = {
         {"zevuzizu-watchdog", BuiltProgram("zevuzizu-watchdog"), "/opt/bench/ours"},
-        {"floor: fork, exec, wait", "", "/opt/bench/floor"},
+        {"floor: fork, exec, wait", BuiltProgram("bench-floor"), "/opt/bench/floor"},
     };
     const struct {
         const char* name;
@@ -276,12 +267,12 @@ int main()
         {"daemontools supervise", "/usr/bin/supervise", "daemontools"},
         {"s6 s6-supervise", "/usr/bin/s6-supervise", "s6"},
     };
-    std::vector<std::string> skipped;
+    std::vector<std::string> notes;
     for (const auto& peer : peers) {
         if (access(peer.binary, X_OK) == 0) {
             contenders.push_back({peer.name, peer.binary, std::string("/opt/bench/") + peer.package});
         } else {
-            skipped.push_back(std::string(peer.name) + ": not installed (Debian package " + peer.package +
+            notes.push_back(std::string(peer.name) + ": not installed (Debian package " + peer.package +
                               "; bench/run --install-peers installs it as root)");
         }
     }
@@ -370,10 +361,18 @@ int main()
         KillLeftovers();
     }
 
+    const auto s6 = gaps.find("s6 s6-supervise");
+    if (s6 != gaps.end() && Percentile(s6->second, 0.5) > 900000) {
+        notes.push_back("s6-supervise waits a second after each death of ./run before it starts the next "
+                          "(strace shows a 1 s ppoll timeout once ./finish is done), so its gap holds that second; "
+                          "its median less the second is " +
+                          Fixed(Percentile(s6->second, 0.5) - 1e6) + " µs");
+    }
     std::printf("## zevuzizu-watchdog benchmark\n\nMachine: %s. Run as %s.\n", Machine().c_str(),
                 MachineRoot() ? "root" : "an unprivileged user");
-    for (const auto& line : skipped) std::printf("\n- %s", line.c_str());
-    if (!skipped.empty()) std::printf("\n");
+    for (const auto& line : notes) std::printf("\n- %s", line.c_str());
+    if (!notes.empty()) std::printf("\n");
+    std::printf("\nThe contenders ran side by side on the same static worker, their restarts staggered.\n");
 
     const double floorMedian = Percentile(gaps["floor: fork, exec, wait"], 0.5);
     Header("Restart gap: last moment of a worker to the first of the next (µs)",
@@ -390,7 +389,7 @@ int main()
            {"supervisor", "VmRSS", "VmHWM", "binary size", "system calls per restart", "of which"});
     for (const auto& c : contenders) {
         struct stat st = {};
-        const std::string size = c.binary.empty() || stat(c.binary.c_str(), &st) != 0
+        const std::string size = stat(c.binary.c_str(), &st) != 0
                                      ? "-"
                                      : std::to_string(st.st_size / 1024) + " KiB";
         const auto trace = traces.find(c.name);

@@ -18,10 +18,9 @@ require() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building the program and its tests needs.
+# What building the program, the demo and the benchmark needs.
 build_requirements=(
   cmake:cmake
   ninja:ninja-build
   g++:g++
-  /usr/include/gtest/gtest.h:libgtest-dev
 )
