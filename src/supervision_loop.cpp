@@ -23,8 +23,8 @@ pid_t StartWorker()
     if (pWorker == 0) {
         ResetSignalsForWorker();
         execv(szWorkerPath, apArguments);
-        // Leave without exit handlers or stdio flushes: they belong to the
-        // supervisor, whose memory this process still shares a copy of.
+        // Leave at once: the exit handlers and stdio buffers copied from the
+        // supervisor are not this process's to run or flush.
         _exit(iLaunchFailure);
     }
     return pWorker;
