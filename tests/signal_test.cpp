@@ -201,6 +201,20 @@ TEST_F(SignalTest, EachRequestForwardsOneSigintAndNoneEndsTheWait)
     ExpectCleanStop(WaitExit(supervisor));
 }
 
+// A worker that nobody wrote for the watchdog: a shell script that becomes
+// sleep(1). Both die of SIGINT, as nothing told them otherwise.
+TEST_F(SignalTest, StopsAnOrdinaryProgramRunAsTheWorker)
+{
+    WriteFile(kWorkerPath, "#!/bin/sh\necho \"$0 $*\" > /opt/arguments\nexec sleep 600\n", 0755);
+    const pid_t supervisor = StartSupervisor("");
+    ASSERT_TRUE(WaitUntil([] { return ReadFile("/opt/arguments") == std::string(kWorkerPath) + " --zevuzizu\n"; }))
+        << ReadFile("/opt/arguments");
+
+    kill(supervisor, SIGTERM);
+
+    ExpectCleanStop(WaitExit(supervisor));
+}
+
 struct InheritedCase {
     const char* name;
     bool blocked;

@@ -123,6 +123,31 @@ TEST_F(SingleInstanceTest, PidFileOfAKilledSupervisorIsFoundStale)
     EXPECT_TRUE(PidFileLocked());
 }
 
+// A supervisor that is starting has locked the file but not yet written its
+// id: what the file still holds is stale, but the file is not.
+TEST_F(SingleInstanceTest, LockedPidFileIsNotDeletedAsStale)
+{
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    WriteFile(kPidFile, std::to_string(dead));
+    const ino_t before = Inode(kPidFile);
+    const int holder = open(kPidFile, O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    const LaunchResult launched = Launch({});
+
+    ASSERT_TRUE(ExitedWith(launched.status, 0));
+    EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 1)) << "the lock holder runs already";
+    EXPECT_EQ(Inode(kPidFile), before);
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(dead));
+    EXPECT_TRUE(WorkerRuns().empty());
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "ZEVUzizu already running (PID " + std::to_string(dead) + ")");
+    close(holder);
+}
+
 struct UnwritableCase {
     const char* name;
     void (*prepare)();
