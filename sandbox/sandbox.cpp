@@ -13,10 +13,10 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
+#include <grp.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,7 +25,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <grp.h>
 
 extern char** environ;
 
@@ -33,6 +32,7 @@ namespace harness {
 namespace {
 
 bool gEntered = false;
+bool gLaid = false;  // a previous test of this process laid /opt and /dev
 bool gMachineRoot = false;
 std::string gEnterFailure;
 int gHostDev = -1;   // the machine's /dev, reachable after ours covers it
@@ -78,8 +78,6 @@ std::string EnterNamespaces()
     if (gHostDev < 0) return Errno("open /dev");
     return "";
 }
-
-bool gLaid = false;  // a previous test of this process laid /opt and /dev
 
 std::string LayDev()
 {
@@ -325,11 +323,10 @@ LaunchResult Launch(const LaunchOptions& options)
 {
     LaunchResult result;
     const auto before = Children();
-    const std::string stderrPath = NextStderrPath();
-    result.launcher = fork();
-    if (result.launcher == 0) ExecLauncher(options, stderrPath, -1);
+    const Spawned spawned = Spawn(options);
+    result.launcher = spawned.launcher;
     result.status = WaitExit(result.launcher).value_or(-1);
-    result.stderrText = ReadFile(stderrPath);
+    result.stderrText = ReadFile(spawned.stderrPath);
     // The launcher's orphan is now the test's child, alive or not yet reaped.
     for (const pid_t child : Children()) {
         if (std::find(before.begin(), before.end(), child) == before.end()) result.supervisor = child;

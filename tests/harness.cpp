@@ -12,6 +12,26 @@ namespace harness {
     return ::testing::AssertionFailure() << "exited with " << WEXITSTATUS(*status) << ", not " << code;
 }
 
+void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text)
+{
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "no message" : lines[0].raw);
+    EXPECT_EQ(lines[0].priority, priority) << lines[0].raw;
+    EXPECT_EQ(lines[0].ident, kIdent);
+    EXPECT_EQ(lines[0].pid, supervisor);
+    EXPECT_EQ(lines[0].text, text);
+}
+
+bool WaitForRunEnded(std::size_t number, double seconds)
+{
+    return WaitUntil(
+        [&] {
+            const auto runs = WorkerRuns();
+            return runs.size() >= number && runs[number - 1].ended;
+        },
+        seconds);
+}
+
 void SandboxTest::SetUp()
 {
     const std::string failure = PrepareSandbox();

@@ -11,6 +11,23 @@
 
 namespace harness {
 
+// The messages, as the supervisor logs them.
+inline constexpr const char* kGiveUp =
+    "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)";
+inline constexpr const char* kCrash = "ZEVUzizu SIGSEGV - restarting";
+inline constexpr const char* kLaunchFailed = "Failed to launch ZEVUzizu (128 = 128)";
+
+// The pause after a short run is 5 s; a restart "at once" comes well before.
+inline constexpr double kPause = 5.0;
+inline constexpr double kPauseSlack = 0.1;  // the worker's last stamp precedes its reaping
+inline constexpr double kAtOnce = 2.5;
+
+// Expects exactly the one line `text` from `supervisor`, at `priority`.
+void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text);
+
+// Waits until run `number` (from 1) has recorded its end.
+bool WaitForRunEnded(std::size_t number, double seconds = kWait);
+
 // Expects a wait status of a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);
 

@@ -13,11 +13,6 @@
 namespace harness {
 namespace {
 
-constexpr const char* kGiveUp = "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)";
-constexpr double kPause = 5.0;
-constexpr double kPauseSlack = 0.1;
-constexpr double kAtOnce = 2.5;
-
 class SignalTest : public SandboxTest {
 protected:
     // A clean stop: status 0, nothing logged, no PID file, no worker left.
@@ -59,7 +54,7 @@ TEST_P(StopTest, DuringAPauseEndsItEarly)
 {
     const pid_t supervisor = StartSupervisor("exit=1;hold");
     const auto runs = WaitForRuns(1);
-    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].ended; }));
+    ASSERT_TRUE(WaitForRunEnded(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     kill(supervisor, GetParam().signal);
@@ -128,7 +123,7 @@ TEST_F(SignalTest, StopWaitsForAWorkerThatIgnoresSigint)
 
     kill(supervisor, SIGTERM);
 
-    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].ended; }));
+    ASSERT_TRUE(WaitForRunEnded(1));
     EXPECT_TRUE(Alive(supervisor)) << "the supervisor must wait for its worker";
     const double ended = WorkerRuns()[0].stop;
     // The request came before the pause began, so the pause is slept in full.
@@ -140,10 +135,7 @@ TEST_F(SignalTest, StopWaitsForAWorkerThatIgnoresSigint)
 TEST_F(SignalTest, SighupDuringAPauseStartsTheNextWorkerAtOnce)
 {
     const pid_t supervisor = StartSupervisor("exit=1;hold");
-    ASSERT_TRUE(WaitUntil([] {
-        const auto runs = WorkerRuns();
-        return !runs.empty() && runs[0].ended;
-    }));
+    ASSERT_TRUE(WaitForRunEnded(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     kill(supervisor, SIGHUP);
@@ -157,21 +149,13 @@ TEST_F(SignalTest, SighupDuringAPauseStartsTheNextWorkerAtOnce)
 TEST_F(SignalTest, StopDuringTheSixthPauseStillGivesUp)
 {
     const pid_t supervisor = StartSupervisor("exit=1");
-    ASSERT_TRUE(WaitUntil(
-        [] {
-            const auto runs = WorkerRuns();
-            return runs.size() == 6 && runs[5].ended;
-        },
-        60));
+    ASSERT_TRUE(WaitForRunEnded(6, 60));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     kill(supervisor, SIGTERM);
 
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 1));
-    const auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, kGiveUp);
-    EXPECT_EQ(lines[0].priority, kLogErr);
+    ExpectOnlyLog(supervisor, kLogErr, kGiveUp);
     EXPECT_EQ(WorkerRuns().size(), 6u);
 }
 
@@ -268,10 +252,7 @@ TEST_F(SignalTest, StopRequestsAroundAWorkersStartAreNeverLost)
         if (atStartUp) {
             ASSERT_GT(WaitForPidFile(), 0);
         } else {
-            ASSERT_TRUE(WaitUntil([] {
-                const auto runs = WorkerRuns();
-                return !runs.empty() && runs[0].ended;
-            }));
+            ASSERT_TRUE(WaitForRunEnded(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             kill(supervisor, SIGHUP);
         }

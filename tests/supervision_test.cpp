@@ -11,28 +11,7 @@
 namespace harness {
 namespace {
 
-constexpr const char* kGiveUp = "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)";
-constexpr const char* kCrash = "ZEVUzizu SIGSEGV - restarting";
-constexpr const char* kLaunchFailed = "Failed to launch ZEVUzizu (128 = 128)";
-
-// The pause after a short run is 5 s; a restart "at once" comes well before.
-constexpr double kPause = 5.0;
-constexpr double kPauseSlack = 0.1;  // the worker's last stamp precedes its reaping
-constexpr double kAtOnce = 2.5;
-
-class SupervisionTest : public SandboxTest {
-protected:
-    // Expects exactly the one line `text` from `supervisor`, at `priority`.
-    void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text)
-    {
-        const auto lines = LogLines();
-        ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "no message" : lines[0].raw);
-        EXPECT_EQ(lines[0].priority, priority) << lines[0].raw;
-        EXPECT_EQ(lines[0].ident, kIdent);
-        EXPECT_EQ(lines[0].pid, supervisor);
-        EXPECT_EQ(lines[0].text, text);
-    }
-};
+class SupervisionTest : public SandboxTest {};
 
 struct LaunchFailureCase {
     const char* name;
