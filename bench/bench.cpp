@@ -395,7 +395,7 @@ int main()
         const auto trace = traces.find(c.name);
         const bool traced = trace != traces.end() && trace->second.callsPerCycle >= 0;
         Row({c.name, memory[c.name].first, memory[c.name].second, size,
-             traced ? Fixed(trace->second.callsPerCycle) : "strace not installed",
+             traced ? Fixed(trace->second.callsPerCycle) : "strace not installed (Debian package strace)",
              traced ? trace->second.breakdown : "-"});
     }
 

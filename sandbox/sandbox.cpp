@@ -268,6 +268,15 @@ std::vector<pid_t> Children()
     return children;
 }
 
+std::vector<pid_t> LiveChildren()
+{
+    std::vector<pid_t> live;
+    for (const pid_t pid : Children()) {
+        if (Alive(pid)) live.push_back(pid);
+    }
+    return live;
+}
+
 void KillLeftovers()
 {
     for (int round = 0; round < 1000; ++round) {

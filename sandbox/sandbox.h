@@ -84,6 +84,8 @@ Spawned Spawn(const LaunchOptions& options, int barrierFd = -1);
 std::optional<int> WaitExit(pid_t pid, double seconds = kWait);
 bool Alive(pid_t pid);
 std::vector<pid_t> Children();
+// Children that still run: a zombie has ended and is no process left behind.
+std::vector<pid_t> LiveChildren();
 
 // The supervisor's id as the PID file states it, once it does.
 pid_t WaitForPidFile(double seconds = kWait);

@@ -1,5 +1,5 @@
 # Sourced by the scripts: installs the packages that are missing, as root
-# with apt-get, or names them and fails.
+# with apt-get, or names them and fails; and configures a build tree.
 #
 # require COMMAND-OR-FILE:PACKAGE ...
 require() {
@@ -11,7 +11,7 @@ require() {
   done
   ((${#missing[@]})) || return 0
   if ((EUID != 0)); then
-    echo "$(basename "$0"): please install: ${missing[*]}" >&2
+    echo "$(basename "$0"): please install, as root: apt-get install ${missing[*]}" >&2
     exit 1
   fi
   apt-get update -qq
@@ -24,3 +24,13 @@ build_requirements=(
   ninja:ninja-build
   g++:g++
 )
+
+# configure SOURCE BUILD-DIR [CMAKE-ARGUMENTS...]
+# A new tree is made with Ninja; an existing one keeps the generator it was
+# made with, which cmake refuses to change.
+configure() {
+  local source=$1 dir=$2; shift 2
+  local generator=()
+  [[ -f $dir/CMakeCache.txt ]] || generator=(-G Ninja)
+  cmake -S "$source" -B "$dir" "${generator[@]}" "$@" >/dev/null
+}

@@ -21,7 +21,7 @@ protected:
         EXPECT_TRUE(ExitedWith(status, 0));
         EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
         EXPECT_FALSE(Exists(kPidFile));
-        EXPECT_TRUE(WaitUntil([] { return Children().empty(); }, 5)) << "a worker was left behind";
+        EXPECT_TRUE(WaitUntil([] { return LiveChildren().empty(); }, 5)) << "a worker was left behind";
     }
 };
 
@@ -260,7 +260,7 @@ TEST_F(SignalTest, StopRequestsAroundAWorkersStartAreNeverLost)
         kill(supervisor, SIGTERM);
 
         EXPECT_TRUE(ExitedWith(WaitExit(supervisor, 15), 0));
-        EXPECT_TRUE(WaitUntil([] { return Children().empty(); }, 5)) << "a worker was left behind";
+        EXPECT_TRUE(WaitUntil([] { return LiveChildren().empty(); }, 5)) << "a worker was left behind";
         KillLeftovers();
         ASSERT_TRUE(PrepareSandbox().empty());
     }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs systemd-analyze verify on the unit in a private mount namespace, in
-# which the built program stands at its installed path and the manual page
-# that the unit names can be found.
+# which the built program stands at its installed path, the manual page
+# that the unit names can be found, and /run is a tmpfs of its own: verify
+# writes its state there, and the machine's /run may hold no systemd at all.
 set -euo pipefail
 build=$1 unit=$2 manpage=$3
 command -v systemd-analyze >/dev/null || { echo "SKIP: systemd-analyze is not installed (Debian package systemd)"; exit 77; }
+command -v man >/dev/null || { echo "SKIP: man is not installed (Debian package man-db)"; exit 77; }
 if ((EUID == 0)); then namespace=(unshare -m); else namespace=(unshare -Urm); fi
 "${namespace[@]}" true 2>/dev/null || { echo "SKIP: no private mount namespace for the check"; exit 77; }
 man=$(mktemp -d)
@@ -16,6 +18,7 @@ cp "$manpage" "$man/man8/"
 complaints=$(MANPATH=$man "${namespace[@]}" bash -euo pipefail -c '
   mount --make-rprivate /
   mount -t tmpfs tmpfs /opt
+  mount -t tmpfs tmpfs /run
   mkdir -p /opt/velmorand/bin /opt/velmorand/queue
   cp "$1/zevuzizu-watchdog" /opt/velmorand/bin/
   systemd-analyze verify "$2" 2>&1' check "$build" "$unit") || { echo "$complaints" >&2; exit 1; }
