@@ -36,7 +36,11 @@ bool gLaid = false;  // a previous test of this process laid /opt and /dev
 bool gMachineRoot = false;
 std::string gEnterFailure;
 int gHostDev = -1;   // the machine's /dev, reachable after ours covers it
-int gLogSocket = -1;
+int gLogSocket = -1;      // bound at /dev/log: datagrams, or a stream listener
+bool gLogStream = false;
+bool gLogHung = false;    // the logger has stopped reading
+std::vector<int> gLogStreams;  // accepted stream connections
+std::string gStreamPending;    // a stream message not yet ended by its NUL
 int gLaunchCount = 0;
 std::vector<LogLine> gLog;
 
@@ -79,9 +83,34 @@ std::string EnterNamespaces()
     return "";
 }
 
-std::string LayDev()
+void CloseLogger()
 {
     if (gLogSocket >= 0) close(gLogSocket);
+    for (const int fd : gLogStreams) close(fd);
+    gLogSocket = -1;
+    gLogStreams.clear();
+    gStreamPending.clear();
+    gLogHung = false;
+}
+
+// A logger listening at /dev/log: a datagram socket, as on most systems, or
+// a stream socket, as on some.
+std::string BindLogger(bool stream)
+{
+    gLogStream = stream;
+    gLogSocket = socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (bind(gLogSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Errno("bind /dev/log");
+    if (stream && listen(gLogSocket, 16) != 0) return Errno("listen /dev/log");
+    chmod("/dev/log", 0666);
+    return "";
+}
+
+std::string LayDev()
+{
+    CloseLogger();
     gLog.clear();
     if (gLaid) umount2("/dev", MNT_DETACH);
     if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) return Errno("mount tmpfs on /dev");
@@ -91,13 +120,7 @@ std::string LayDev()
         WriteFile(target, "", 0666);
         if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return Errno("bind " + target);
     }
-    gLogSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/dev/log");
-    if (bind(gLogSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Errno("bind /dev/log");
-    chmod("/dev/log", 0666);
-    return "";
+    return BindLogger(false);
 }
 
 std::string LayOpt()
@@ -138,11 +161,27 @@ LogLine ParseLog(const std::string& raw)
 
 void DrainLog()
 {
+    if (gLogHung || gLogSocket < 0) return;
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = recv(gLogSocket, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0) return;
-        gLog.push_back(ParseLog(std::string(buffer, static_cast<std::size_t>(n))));
+    if (!gLogStream) {
+        for (;;) {
+            const ssize_t n = recv(gLogSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0) return;
+            gLog.push_back(ParseLog(std::string(buffer, static_cast<std::size_t>(n))));
+        }
+    }
+    for (int fd; (fd = accept4(gLogSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        gLogStreams.push_back(fd);
+    }
+    for (const int fd : gLogStreams) {
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            gStreamPending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // On a stream each message ends with a NUL.
+    for (std::size_t end; (end = gStreamPending.find('\0')) != std::string::npos;) {
+        gLog.push_back(ParseLog(gStreamPending.substr(0, end)));
+        gStreamPending.erase(0, end + 1);
     }
 }
 
@@ -196,6 +235,7 @@ void FailEveryFork()
         char c;
         (void)!read(barrierFd, &c, 1);
     }
+    if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (options.failFork) FailEveryFork();
 
     const std::string program = options.program.empty() ? BuiltProgram("zevuzizu-watchdog") : options.program;
@@ -253,6 +293,30 @@ std::string PrepareSandbox()
     if (failure.empty()) failure = LayDev();
     gLaid = true;
     return failure;
+}
+
+std::string RestartLogger(bool stream)
+{
+    DrainLog();
+    CloseLogger();
+    // Our own /dev, laid by PrepareSandbox.
+    unlink("/dev/log");
+    return BindLogger(stream);
+}
+
+void HangLogger()
+{
+    DrainLog();
+    gLogHung = true;
+    // Fill its queue: a datagram sender now waits for room that never comes.
+    const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    while (send(filler, "filler", 6, MSG_DONTWAIT) == 6) {
+    }
+    close(filler);
 }
 
 bool MachineRoot()

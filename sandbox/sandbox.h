@@ -18,6 +18,7 @@
 namespace harness {
 
 inline constexpr const char* kPidFile = "/opt/velmorand/queue/pid";
+inline constexpr const char* kLockFile = "/opt/velmorand/queue/pid.lock";
 inline constexpr const char* kWorkerPath = "/opt/velmorand/bin/velmorand";
 inline constexpr const char* kWorkerLog = "/opt/worker-log";
 inline constexpr const char* kIdent = "Velmorand-ZEVUzizu";
@@ -36,6 +37,11 @@ std::string BuiltProgram(const std::string& name);
 // Enters the namespaces once per process, then lays a fresh /opt and /dev
 // for the calling test. Returns an empty string, or why it cannot.
 std::string PrepareSandbox();
+// Replaces the logger at /dev/log by a new one, a stream socket if asked,
+// as a restart of the system logger would; what the old one received stays.
+std::string RestartLogger(bool stream);
+// The logger stops reading, with its queue full.
+void HangLogger();
 // Whether the test runs as root of the machine; inside the sandbox every
 // test is root of its own namespace.
 bool MachineRoot();
@@ -57,6 +63,7 @@ struct LaunchOptions {
     bool ignoreControlSignals = false;
     bool ignoreSigchld = false;
     bool failFork = false;  // every fork of the launcher and its descendants fails
+    int umask = -1;         // the launcher's umask, when not -1
     int inheritFd = -1;     // left open, without close-on-exec, for the launcher
     uid_t uid = static_cast<uid_t>(-1);
 };

@@ -3,25 +3,31 @@
 // the worker executable or the log identity of a process that runs as root.
 #pragma once
 
-#include <ctime>
-
 // The PID file names the running supervisor, never the launcher or a worker.
 inline constexpr const char szPidFile[] = "/opt/velmorand/queue/pid";
+
+// The single-instance lock, beside the PID file; only its owner can open it.
+inline constexpr const char szLockFile[] = "/opt/velmorand/queue/pid.lock";
 
 // The product's server executable, run in message-queue mode as the worker.
 inline constexpr const char szWorkerPath[] = "/opt/velmorand/bin/velmorand";
 inline constexpr const char szWorkerMode[] = "--zevuzizu";
 
-// System-log identity; opened with LOG_PID and LOG_MAIL.
+// System-log identity; every line carries it, the process id and the mail
+// facility.
 inline constexpr const char szLogIdent[] = "Velmorand-ZEVUzizu";
+
+// A message that the logger does not take within this is dropped: the
+// supervisor never waits on the logger.
+inline constexpr int iLogSendTimeoutMs = 50;
 
 // Exit status of a worker process whose exec failed. A worker that exits
 // with this status is taken to have failed to start, whoever chose it.
 inline constexpr int iLaunchFailure = 128;
 
-// A run shorter than this is a short run, and is followed by a pause of
-// the same length.
-inline constexpr std::time_t tShortRun = 5;
+// A run shorter than this, on the monotonic clock, is a short run, and is
+// followed by a pause of the same length.
+inline constexpr long long llShortRunMs = 5000;
 inline constexpr unsigned int uPauseSeconds = 5;
 
 // Consecutive short runs that are tolerated; the next one gives up.

@@ -3,17 +3,21 @@
 //
 // The process that the user starts, the launcher, checks the PID file for a
 // running instance, forks off the supervisor and returns at once. The
-// supervisor locks and writes the PID file, opens the system log and runs
-// the supervision loop until a stop request or a failure ends it.
+// supervisor opens the system log, takes the single-instance lock, writes
+// the PID file and runs the supervision loop until a stop request or a
+// failure ends it.
 
 #include "config.h"
+#include "instance_lock.h"
 #include "pid_file.h"
 #include "signals.h"
 #include "supervision_loop.h"
+#include "system_log.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -26,10 +30,11 @@ namespace {
 // whatever program it is.
 bool FindRunningInstance()
 {
-    struct stat status = {};
     long long llId = 0;
-    if (stat(szPidFile, &status) != 0 || !ReadPidFile(&llId)) {
-        // Absent, or holding no number: the supervisor will overwrite it.
+    struct stat file = {};
+    if (!ReadPidFile(&llId, &file)) {
+        // Absent, not a plain file, or holding no number: the supervisor
+        // will overwrite it if it can.
         return false;
     }
     if (IsProcessId(llId) && kill(static_cast<pid_t>(llId), 0) == 0) {
@@ -37,20 +42,26 @@ bool FindRunningInstance()
         return true;
     }
     // No such process, or one that we may not signal: stale.
-    DeleteStalePidFile();
+    DeleteStalePidFile(file);
     return false;
 }
 
-// Another supervisor holds the PID file's lock: name it, if it has written
-// its id yet.
-void LogDuplicate()
+// The supervisor that holds the lock, as its PID file names it. One that
+// is starting writes the file right after taking the lock, so wait a
+// little for it; one that cannot write the file stays unnamed (0).
+pid_t RunningSupervisor()
 {
-    long long llId = 0;
-    if (ReadPidFile(&llId) && IsProcessId(llId)) {
-        syslog(LOG_ERR, "ZEVUzizu already running (PID %lld)", llId);
-    } else {
-        syslog(LOG_ERR, "ZEVUzizu already running");
+    constexpr int iTries = 200;
+    constexpr timespec retry = {0, 10'000'000L};
+    for (int iTry = 0; iTry < iTries; ++iTry) {
+        long long llId = 0;
+        struct stat file = {};
+        if (ReadPidFile(&llId, &file) && IsProcessId(llId) && kill(static_cast<pid_t>(llId), 0) == 0) {
+            return static_cast<pid_t>(llId);
+        }
+        nanosleep(&retry, nullptr);
     }
+    return 0;
 }
 
 }  // namespace
@@ -72,32 +83,44 @@ int main()
 
     // Supervisor start-up. It keeps the launcher's session, process group,
     // working directory, umask, environment and standard streams: every
-    // worker inherits them in turn.
+    // worker inherits them in turn. The log comes first, so that what goes
+    // wrong with the lock or the PID file can be told.
     InstallSignalHandlers();
-    const int iPidFile = LockPidFile();
-    const bool bPidFileWritten = iPidFile >= 0 && WritePidFile(iPidFile);
-    const int iPidFileError = errno;
-    openlog(szLogIdent, LOG_PID, LOG_MAIL);
+    OpenSystemLog();
 
-    if (iPidFile < 0 && iPidFileError == EWOULDBLOCK) {
-        // The file belongs to the supervisor that holds the lock.
-        LogDuplicate();
-        closelog();
+    bool bHeldElsewhere = false;
+    const char* szLockProblem = nullptr;
+    const int iLock = LockInstance(&bHeldElsewhere, &szLockProblem);
+    if (bHeldElsewhere) {
+        // The PID file, if any, belongs to the supervisor that holds the lock.
+        const pid_t pRunning = RunningSupervisor();
+        if (pRunning > 0) {
+            LogMessage(LOG_ERR, "ZEVUzizu already running (PID %d)", static_cast<int>(pRunning));
+        } else {
+            LogMessage(LOG_ERR, "ZEVUzizu already running");
+        }
+        CloseSystemLog();
         return 1;
     }
-    if (!bPidFileWritten) {
+    if (iLock < 0) {
+        // Nothing to lock with (no queue directory, say): supervise anyway.
+        LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s", szLockFile, szLockProblem);
+    }
+
+    struct stat pidFile = {};
+    const char* szPidFileProblem = WritePidFile(&pidFile);
+    if (szPidFileProblem != nullptr) {
         // Supervision goes on without a PID file, but not silently.
-        syslog(LOG_ERR, "Cannot write ZEVUzizu PID file %s: %s", szPidFile, std::strerror(iPidFileError));
+        LogMessage(LOG_ERR, "Cannot write ZEVUzizu PID file %s: %s", szPidFile, szPidFileProblem);
     }
 
     const int iStatus = SuperviseWorkers();
 
-    // Delete the file while still holding its lock, so that no supervisor
-    // can lock it in between and then lose it. A file we did not lock, or a
-    // link planted at its path, is not ours to delete.
-    if (iPidFile >= 0) {
-        unlink(szPidFile);
+    // Deleted while the lock is still held, so that no supervisor can start
+    // in between and then lose its file.
+    if (szPidFileProblem == nullptr) {
+        DeletePidFile(pidFile);
     }
-    closelog();
+    CloseSystemLog();
     return iStatus;
 }

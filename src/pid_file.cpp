@@ -1,14 +1,15 @@
 #include "pid_file.h"
 
 #include "config.h"
+#include "instance_lock.h"
+#include "plain_file.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,24 +26,8 @@ bool IsDigit(int c)
     return c >= '0' && c <= '9';
 }
 
-// A lock taken through one name is worthless if the name has since been
-// deleted or given to another file.
-bool NamesSameFile(int iFd)
+bool ScanId(FILE* pFile, long long* pllId)
 {
-    struct stat fileStatus = {};
-    struct stat pathStatus = {};
-    return fstat(iFd, &fileStatus) == 0 && stat(szPidFile, &pathStatus) == 0 &&
-           fileStatus.st_dev == pathStatus.st_dev && fileStatus.st_ino == pathStatus.st_ino;
-}
-
-}  // namespace
-
-bool ReadPidFile(long long* pllId)
-{
-    FILE* pFile = std::fopen(szPidFile, "re");
-    if (pFile == nullptr) {
-        return false;
-    }
     int c = std::getc(pFile);
     while (IsSpace(c)) {
         c = std::getc(pFile);
@@ -60,10 +45,28 @@ bool ReadPidFile(long long* pllId)
             llValue = llValue * 10 + (c - '0');
         }
     }
-    std::fclose(pFile);
     if (bNumber) {
         *pllId = bNegative ? -llValue : llValue;
     }
+    return bNumber;
+}
+
+}  // namespace
+
+bool ReadPidFile(long long* pllId, struct stat* pFile)
+{
+    const char* szReason = nullptr;
+    const int iFd = OpenPlainFile(szPidFile, O_RDONLY, 0, pFile, &szReason);
+    if (iFd < 0) {
+        return false;
+    }
+    FILE* pStream = fdopen(iFd, "r");
+    if (pStream == nullptr) {
+        close(iFd);
+        return false;
+    }
+    const bool bNumber = ScanId(pStream, pllId);
+    std::fclose(pStream);
     return bNumber;
 }
 
@@ -72,45 +75,54 @@ bool IsProcessId(long long llId)
     return llId > 0 && llId <= llPidMax;
 }
 
-void DeleteStalePidFile()
+void DeleteStalePidFile(const struct stat& file)
 {
-    const int iFd = open(szPidFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (iFd < 0) {
+    bool bHeldElsewhere = false;
+    const char* szReason = nullptr;
+    const int iLock = LockInstance(&bHeldElsewhere, &szReason);
+    if (iLock < 0) {
         return;
     }
-    if (flock(iFd, LOCK_EX | LOCK_NB) == 0 && NamesSameFile(iFd)) {
+    struct stat now = {};
+    if (lstat(szPidFile, &now) == 0 && SameFile(now, file)) {
         unlink(szPidFile);
     }
-    close(iFd);
+    close(iLock);
 }
 
-int LockPidFile()
+const char* WritePidFile(struct stat* pWritten)
 {
-    for (;;) {
-        // Not truncated on open: the file may belong to a running supervisor
-        // until the lock says otherwise.
-        const int iFd = open(szPidFile, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (iFd < 0) {
-            return -1;
-        }
-        if (flock(iFd, LOCK_EX | LOCK_NB) != 0) {
-            const int iError = errno;
-            close(iFd);
-            errno = iError;
-            return -1;
-        }
-        if (NamesSameFile(iFd)) {
-            return iFd;
-        }
-        // The supervisor that held the lock deleted the file on its way out,
-        // or a launcher deleted it as stale: lock the file that now stands there.
-        close(iFd);
+    const char* szReason = nullptr;
+    const int iFd = OpenPlainFile(szPidFile, O_WRONLY | O_CREAT, 0644, pWritten, &szReason);
+    if (iFd < 0) {
+        return szReason;
     }
-}
-
-bool WritePidFile(int iPidFile)
-{
     char szId[24];
     const int iLength = std::snprintf(szId, sizeof szId, "%d", static_cast<int>(getpid()));
-    return ftruncate(iPidFile, 0) == 0 && write(iPidFile, szId, static_cast<size_t>(iLength)) == iLength;
+    // A file left by something else may be writable by anyone, who could
+    // then choose the process that a stop by PID file signals as root.
+    constexpr mode_t uOthersWrite = S_IWGRP | S_IWOTH;
+    const bool bPrivate = (pWritten->st_mode & uOthersWrite) == 0 ||
+                          fchmod(iFd, pWritten->st_mode & ~uOthersWrite & 07777) == 0;
+    const bool bEmptied = bPrivate && ftruncate(iFd, 0) == 0;
+    const bool bWritten = bEmptied && write(iFd, szId, static_cast<size_t>(iLength)) == iLength;
+    const int iError = errno;
+    close(iFd);
+    if (bWritten) {
+        return nullptr;
+    }
+    // A part of an id (a full disk) could name some other process.
+    if (bEmptied) {
+        unlink(szPidFile);
+    }
+    return std::strerror(iError);
+}
+
+void DeletePidFile(const struct stat& written)
+{
+    long long llId = 0;
+    struct stat now = {};
+    if (ReadPidFile(&llId, &now) && SameFile(now, written) && llId == getpid()) {
+        unlink(szPidFile);
+    }
 }

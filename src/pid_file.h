@@ -1,27 +1,31 @@
-// The PID file: the launcher's reading of it, and the supervisor's lock on it.
+// The PID file: the launcher's reading of it, and the supervisor's writing
+// and deleting of it.
 #pragma once
+
+#include <sys/stat.h>
 
 // Reads the id that the PID file holds, with the syntax of "%d": leading
 // white space, an optional sign, then digits; anything after them is
 // ignored. Unlike "%d" it cannot overflow: a value beyond any process id
-// comes back as one that IsProcessId rejects. Returns false when the file
-// cannot be read or holds no number.
-bool ReadPidFile(long long* pllId);
+// comes back as one that IsProcessId rejects. Returns false when the path
+// holds no regular file with a single name, or the file holds no number:
+// such a path names no instance. *pFile tells which file was read.
+bool ReadPidFile(long long* pllId, struct stat* pFile);
 
 // Only a positive value in the range of pid_t names a process. Signal 0 to
 // 0 or -1 would probe a process group or every process instead.
 bool IsProcessId(long long llId);
 
-// Deletes a stale PID file, unless a supervisor that is starting holds its
-// lock: that file is about to name a live process.
-void DeleteStalePidFile();
+// Deletes the stale PID file that was read as `file`, unless a supervisor
+// holds the single-instance lock: that file is about to name a live
+// process.
+void DeleteStalePidFile(const struct stat& file);
 
-// Opens the PID file without following a symbolic link, takes its lock and
-// makes sure the path still names the locked file. Returns the descriptor,
-// to be held for the supervisor's life, or -1 with errno set: EWOULDBLOCK
-// when another supervisor holds the lock.
-int LockPidFile();
+// Writes this process's id, in decimal with no newline, into the PID file,
+// which is never left writable by group or others. Returns nullptr, with
+// *pWritten telling which file was written, or why it could not.
+const char* WritePidFile(struct stat* pWritten);
 
-// Replaces the locked file's content with this process's id, in decimal
-// with no newline. Returns false with errno set when it cannot.
-bool WritePidFile(int iPidFile);
+// Deletes the PID file, if the path still names the file that was written
+// and it still names this process; one that replaced it is not ours.
+void DeletePidFile(const struct stat& written);

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "signals.h"
+#include "system_log.h"
 
 #include <ctime>
 
@@ -10,6 +11,15 @@
 #include <unistd.h>
 
 namespace {
+
+// A run is timed on the monotonic clock: the wall clock may be stepped,
+// and its whole seconds would round a run of 4.3 s up to 5 s.
+long long MonotonicMs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // Forks a worker and execs the server in it. Returns the worker's id, or -1
 // when no process could be created. Called with the control signals
@@ -70,11 +80,11 @@ int SuperviseWorkers()
             pQueue = pWorker;
         }
         UnblockControlSignals();
-        const std::time_t tStart = std::time(nullptr);
+        const long long tStart = MonotonicMs();
 
         int iStatus = 0;
         if (pWorker < 0 || !WaitForWorker(pWorker, &iStatus)) {
-            syslog(LOG_ERR, "waitpid() failed");
+            LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
         }
 
@@ -82,20 +92,19 @@ int SuperviseWorkers()
             return 0;
         }
         if (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == iLaunchFailure) {
-            syslog(LOG_ERR, "Failed to launch ZEVUzizu (%d = %d)", iLaunchFailure, iLaunchFailure);
+            LogMessage(LOG_ERR, "Failed to launch ZEVUzizu (%d = %d)", iLaunchFailure, iLaunchFailure);
             return 1;
         }
         if (KilledBy(iStatus, SIGSEGV)) {
-            syslog(LOG_NOTICE, "ZEVUzizu SIGSEGV - restarting");
+            LogMessage(LOG_NOTICE, "ZEVUzizu SIGSEGV - restarting");
         }
 
-        // A clock set back makes the run look negative: that is short too.
-        if (std::time(nullptr) - tStart < tShortRun) {
+        if (MonotonicMs() - tStart < llShortRunMs) {
             ++iFailedLaunches;
             // A handled signal ends the pause early; the rest is not slept.
             sleep(uPauseSeconds);
             if (iFailedLaunches > iMaxShortRuns && !bFirstRunGood) {
-                syslog(LOG_ERR,
+                LogMessage(LOG_ERR,
                        "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)");
                 return 1;
             }

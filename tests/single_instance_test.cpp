@@ -1,4 +1,4 @@
-// Exactly one supervisor: the lock on the PID file, held for the
+// Exactly one supervisor: the single-instance lock, held for the
 // supervisor's life, and a PID file that cannot be written.
 #include "harness.h"
 
@@ -21,10 +21,10 @@ namespace {
 
 class SingleInstanceTest : public SandboxTest {};
 
-// Whether some process holds the PID file's lock.
-bool PidFileLocked()
+// Whether some process holds the single-instance lock.
+bool InstanceLocked()
 {
-    const int fd = open(kPidFile, O_RDONLY | O_CLOEXEC);
+    const int fd = open(kLockFile, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd);
@@ -107,32 +107,32 @@ TEST_F(SingleInstanceTest, PidFileOfAKilledSupervisorIsFoundStale)
 {
     const pid_t killed = StartSupervisor("hold");
     ASSERT_EQ(WaitForRuns(1).size(), 1u);
-    EXPECT_TRUE(PidFileLocked());
+    EXPECT_TRUE(InstanceLocked());
     const ino_t left = Inode(kPidFile);
     kill(killed, SIGKILL);
     ASSERT_TRUE(WaitExit(killed).has_value());
     KillLeftovers();  // its orphaned worker
     ASSERT_EQ(ReadFile(kPidFile), std::to_string(killed)) << "left behind";
-    EXPECT_FALSE(PidFileLocked());
+    EXPECT_FALSE(InstanceLocked());
 
     const pid_t supervisor = StartSupervisor("hold");
 
     ASSERT_EQ(WaitForRuns(2).size(), 2u);
     EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor));
     EXPECT_NE(Inode(kPidFile), left) << "the stale file is deleted, a new one written";
-    EXPECT_TRUE(PidFileLocked());
+    EXPECT_TRUE(InstanceLocked());
 }
 
-// A supervisor that is starting has locked the file but not yet written its
-// id: what the file still holds is stale, but the file is not.
-TEST_F(SingleInstanceTest, LockedPidFileIsNotDeletedAsStale)
+// A supervisor that is starting holds the lock but has not yet written its
+// id: what the PID file still holds is stale, but the file is not.
+TEST_F(SingleInstanceTest, PidFileIsNotDeletedAsStaleWhileTheLockIsHeld)
 {
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
     WriteFile(kPidFile, std::to_string(dead));
     const ino_t before = Inode(kPidFile);
-    const int holder = open(kPidFile, O_RDONLY | O_CLOEXEC);
+    const int holder = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
 
     const LaunchResult launched = Launch({});
@@ -144,14 +144,15 @@ TEST_F(SingleInstanceTest, LockedPidFileIsNotDeletedAsStale)
     EXPECT_TRUE(WorkerRuns().empty());
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "ZEVUzizu already running (PID " + std::to_string(dead) + ")");
+    EXPECT_EQ(lines[0].text, "ZEVUzizu already running") << "a dead id names no supervisor";
     close(holder);
 }
 
 struct UnwritableCase {
     const char* name;
     void (*prepare)();
-    int error;
+    std::string reason;
+    bool lockable;  // whether the single-instance lock can still be had
 };
 
 void PrintTo(const UnwritableCase& tested, std::ostream* out)
@@ -162,30 +163,30 @@ void PrintTo(const UnwritableCase& tested, std::ostream* out)
 constexpr const char* kVictim = "/opt/precious";
 
 const UnwritableCase kUnwritable[] = {
-    {"MissingQueueDirectory", [] { rmdir("/opt/velmorand/queue"); }, ENOENT},
+    {"MissingQueueDirectory", [] { rmdir("/opt/velmorand/queue"); }, std::strerror(ENOENT), false},
     {"ReadOnlyQueueDirectory",
      [] {
+         WriteFile(kLockFile, "", 0600);  // left by an earlier start
          mount("/opt/velmorand/queue", "/opt/velmorand/queue", nullptr, MS_BIND, nullptr);
          mount(nullptr, "/opt/velmorand/queue", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
      },
-     EROFS},
+     std::strerror(EROFS), true},
     {"SymbolicLinkAtItsPath",
      [] {
          WriteFile(kVictim, "precious\n");
          symlink(kVictim, kPidFile);
      },
-     ELOOP},
+     "is a symbolic link", true},
 };
 
 class UnwritablePidFileTest : public SandboxTest, public ::testing::WithParamInterface<UnwritableCase> {};
 
-TEST_P(UnwritablePidFileTest, IsLoggedAndSupervisionGoesOn)
+TEST_P(UnwritablePidFileTest, IsLoggedAndSupervisionGoesOnAlone)
 {
     GetParam().prepare();
     const pid_t supervisor = StartSupervisor("hold");
 
-    const auto message = WaitForLog("Cannot write ZEVUzizu PID file /opt/velmorand/queue/pid: " +
-                                    std::string(std::strerror(GetParam().error)));
+    const auto message = WaitForLog("Cannot write ZEVUzizu PID file /opt/velmorand/queue/pid: " + GetParam().reason);
     ASSERT_TRUE(message.has_value()) << (LogLines().empty() ? "no message" : LogLines()[0].raw);
     EXPECT_EQ(message->priority, kLogErr);
     EXPECT_EQ(message->pid, supervisor);
@@ -193,9 +194,20 @@ TEST_P(UnwritablePidFileTest, IsLoggedAndSupervisionGoesOn)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].Field("ppid"), std::to_string(supervisor));
 
+    if (GetParam().lockable) {
+        // Each further start finds the lock held: no second supervisor
+        // goes on, and no second worker runs.
+        for (int again = 0; again < 2; ++again) {
+            const LaunchResult launched = Launch({});
+            EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 1)) << "launch " << again + 2;
+        }
+        EXPECT_EQ(WorkerRuns().size(), 1u);
+        EXPECT_TRUE(Alive(supervisor));
+    }
+
     kill(supervisor, SIGTERM);
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
-    if (GetParam().error == ELOOP) {
+    if (Exists(kVictim)) {
         EXPECT_EQ(ReadFile(kVictim), "precious\n");
         char target[256] = {};
         EXPECT_GT(readlink(kPidFile, target, sizeof target - 1), 0) << "the link is left alone";

@@ -1,0 +1,64 @@
+#include "plain_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char szSymbolicLink[] = "is a symbolic link";
+
+const char* Problem(const struct stat& status)
+{
+    if (S_ISLNK(status.st_mode)) {
+        return szSymbolicLink;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return "is not a regular file";
+    }
+    // Writing to a hard link would overwrite the file it shares.
+    if (status.st_nlink != 1) {
+        return "has more than one name";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pStatus, const char** pszReason)
+{
+    // Look before opening: the open of a FIFO or a device can block, or do
+    // something to the device.
+    if (lstat(szPath, pStatus) == 0) {
+        *pszReason = Problem(*pStatus);
+        if (*pszReason != nullptr) {
+            return -1;
+        }
+    }
+    // The path may change between the look and the open: O_NONBLOCK keeps a
+    // FIFO put there in between from stalling us, and the opened file is
+    // checked again.
+    const int iFd = open(szPath, iFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (iFd < 0) {
+        *pszReason = errno == ELOOP ? szSymbolicLink : std::strerror(errno);
+        return -1;
+    }
+    if (fstat(iFd, pStatus) != 0) {
+        *pszReason = std::strerror(errno);
+        close(iFd);
+        return -1;
+    }
+    *pszReason = Problem(*pStatus);
+    if (*pszReason != nullptr) {
+        close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+bool SameFile(const struct stat& first, const struct stat& second)
+{
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}

@@ -1,0 +1,14 @@
+// Opening a file whose path may hold anything: a symbolic link, a FIFO, a
+// device, a directory, or a second name of some other file.
+#pragma once
+
+#include <sys/stat.h>
+
+// Opens `szPath` only if it is a regular file with a single name. A link
+// at the path is never followed, and nothing is opened that could block
+// the caller or act on a device. Returns the descriptor, close-on-exec,
+// with *pStatus filled in; or -1 with *pszReason saying why.
+int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pStatus, const char** pszReason);
+
+// Whether two status records describe the same file.
+bool SameFile(const struct stat& first, const struct stat& second);

@@ -1,0 +1,123 @@
+#include "system_log.h"
+
+#include "config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char szLogSocket[] = "/dev/log";
+
+int iLogSocket = -1;
+int iLogSocketType = SOCK_DGRAM;
+
+// Connects to the logger: a datagram socket where it listens on one, a
+// stream socket where only that exists, as syslog(3) does. The send
+// timeout bounds every later send; it also makes a signal end a send
+// instead of restarting it.
+bool ConnectToLogger()
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, szLogSocket, sizeof szLogSocket);
+    const timeval sendTimeout = {0, static_cast<suseconds_t>(iLogSendTimeoutMs) * 1000};
+    for (const int iType : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int iFd = socket(AF_UNIX, iType | SOCK_CLOEXEC, 0);
+        if (iFd < 0) {
+            return false;
+        }
+        if (setsockopt(iFd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) == 0 &&
+            connect(iFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            iLogSocket = iFd;
+            iLogSocketType = iType;
+            return true;
+        }
+        const int iError = errno;
+        close(iFd);
+        if (iError != EPROTOTYPE) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// A stream carries one message after another, each ended by its NUL.
+bool SendLine(const char* szLine, std::size_t uLength)
+{
+    const std::size_t uSent = iLogSocketType == SOCK_STREAM ? uLength + 1 : uLength;
+    return send(iLogSocket, szLine, uSent, MSG_NOSIGNAL) == static_cast<ssize_t>(uSent);
+}
+
+// Formats and sends one line: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT",
+// the time stamp in local time.
+void SendMessage(int iLevel, const char* szFormat, va_list arguments)
+{
+    char szLine[1024];
+    const std::time_t tNow = std::time(nullptr);
+    std::tm local = {};
+    localtime_r(&tNow, &local);
+    std::size_t uLength = static_cast<std::size_t>(std::snprintf(szLine, sizeof szLine, "<%d>", LOG_MAIL | iLevel));
+    uLength += std::strftime(szLine + uLength, sizeof szLine - uLength, "%h %e %T ", &local);
+    uLength += static_cast<std::size_t>(
+        std::snprintf(szLine + uLength, sizeof szLine - uLength, "%s[%d]: ", szLogIdent, static_cast<int>(getpid())));
+    // The analyzer loses the va_start of the caller on this platform's
+    // va_list, and takes the list for uninitialised.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    const int iText = std::vsnprintf(szLine + uLength, sizeof szLine - uLength, szFormat, arguments);
+    uLength = std::min(uLength + static_cast<std::size_t>(iText > 0 ? iText : 0), sizeof szLine - 1);
+
+    if (iLogSocket >= 0) {
+        if (SendLine(szLine, uLength)) {
+            return;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            // The logger took too long, or a stop or restart request came:
+            // the message is dropped rather than waited for. A stream may
+            // now hold part of it, and is connected afresh next time.
+            if (iLogSocketType == SOCK_STREAM) {
+                CloseSystemLog();
+            }
+            return;
+        }
+        CloseSystemLog();
+    }
+    // The logger went away, or was not there at start-up: it may be back.
+    if (ConnectToLogger()) {
+        SendLine(szLine, uLength);
+    }
+}
+
+}  // namespace
+
+void OpenSystemLog()
+{
+    ConnectToLogger();
+}
+
+// printf-style on purpose: the format attribute has the compiler check
+// every call's arguments against its text.
+void LogMessage(int iLevel, const char* szFormat, ...)  // NOLINT(cert-dcl50-cpp)
+{
+    va_list arguments;
+    va_start(arguments, szFormat);
+    SendMessage(iLevel, szFormat, arguments);
+    va_end(arguments);
+}
+
+void CloseSystemLog()
+{
+    if (iLogSocket >= 0) {
+        close(iLogSocket);
+        iLogSocket = -1;
+    }
+}

@@ -1,0 +1,268 @@
+// Hosts that do not play along: anything at the PID file's path, local
+// users who try to keep the worker from starting, a logger that stops
+// reading or goes away, runs that end just either side of the limit.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+class HostileHostTest : public SandboxTest {};
+
+constexpr const char* kVictim = "/opt/victim";
+constexpr const char* kCannotWrite = "Cannot write ZEVUzizu PID file /opt/velmorand/queue/pid: ";
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat status = {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+struct HostilePathCase {
+    const char* name;
+    void (*plant)();
+    const char* reason;
+    void (*expectIntact)();
+};
+
+void PrintTo(const HostilePathCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const HostilePathCase kHostilePaths[] = {
+    {"Fifo", [] { mkfifo(kPidFile, 0644); }, "is not a regular file",
+     [] { EXPECT_TRUE(S_ISFIFO(ModeOf(kPidFile))); }},
+    {"HardLink",
+     [] {
+         WriteFile(kVictim, "precious\n");
+         link(kVictim, kPidFile);
+     },
+     "has more than one name", [] { EXPECT_EQ(ReadFile(kVictim), "precious\n") << "the linked file is overwritten"; }},
+    {"SymbolicLinkToAFileNamingALiveProcess",
+     [] {
+         WriteFile(kVictim, std::to_string(getpid()));
+         symlink(kVictim, kPidFile);
+     },
+     "is a symbolic link",
+     [] {
+         EXPECT_TRUE(S_ISLNK(ModeOf(kPidFile)));
+         EXPECT_EQ(ReadFile(kVictim), std::to_string(getpid()));
+     }},
+    {"Directory", [] { mkdir(kPidFile, 0755); }, "is not a regular file",
+     [] { EXPECT_TRUE(S_ISDIR(ModeOf(kPidFile))); }},
+};
+
+class HostilePidPathTest : public HostileHostTest, public ::testing::WithParamInterface<HostilePathCase> {};
+
+// Whatever stands at the path names no instance, is never written through,
+// and is left alone.
+TEST_P(HostilePidPathTest, NamesNoInstanceAndIsLeftAlone)
+{
+    GetParam().plant();
+
+    const LaunchResult launched = Launch({});
+
+    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    EXPECT_EQ(launched.stderrText, "");
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
+    const auto message = WaitForLog(kCannotWrite + std::string(GetParam().reason));
+    ASSERT_TRUE(message.has_value()) << (LogLines().empty() ? "no message" : LogLines()[0].raw);
+    EXPECT_EQ(message->priority, kLogErr);
+    EXPECT_EQ(message->pid, launched.supervisor);
+
+    kill(launched.supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 0));
+    GetParam().expectIntact();
+}
+
+INSTANTIATE_TEST_SUITE_P(PidPath, HostilePidPathTest, ::testing::ValuesIn(kHostilePaths), CaseName());
+
+// Runs `action` in a child process as `uid` (if not -1) and returns its
+// exit status; the child ends at once or stays, holding what it took.
+int AsUser(uid_t uid, int (*action)(), bool stay = false)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (uid != static_cast<uid_t>(-1) && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+            _exit(100);
+        }
+        const char result = static_cast<char>(action());
+        (void)!write(report[1], &result, 1);
+        if (stay) {
+            for (;;) pause();
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    char result = 100;
+    (void)!read(report[0], &result, 1);
+    close(report[0]);
+    if (!stay) waitpid(child, nullptr, 0);
+    return result;
+}
+
+// Another local user may read the PID file, and so lock it; the
+// single-instance lock is a file that such a user cannot even open.
+TEST_F(HostileHostTest, ALocalUserCannotKeepTheWorkerFromStarting)
+{
+    const uid_t other = MachineRoot() ? 65534 : static_cast<uid_t>(-1);
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    WriteFile(kPidFile, std::to_string(dead));
+    // Held until the test ends.
+    ASSERT_EQ(AsUser(
+                  other,
+                  [] {
+                      const int fd = open(kPidFile, O_RDONLY | O_CLOEXEC);
+                      return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+                  },
+                  true),
+              0)
+        << "the PID file could not be locked by a reader";
+
+    const LaunchResult launched = Launch({});
+
+    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1u) << (LogLines().empty() ? "no worker" : LogLines()[0].raw);
+    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
+    EXPECT_EQ(ModeOf(kLockFile) & 07777, 0600u);
+    if (other == static_cast<uid_t>(-1)) {
+        std::printf("one user id in this sandbox: the lock was squatted by the supervisor's own user only\n");
+        return;
+    }
+    EXPECT_EQ(AsUser(other,
+                     [] {
+                         const int fd = open(kLockFile, O_RDONLY | O_CLOEXEC);
+                         return fd < 0 && errno == EACCES ? 0 : 1;
+                     }),
+              0)
+        << "another user could open the lock file";
+}
+
+struct ModeCase {
+    const char* name;
+    bool leftWritableByAll;  // a PID file left behind with mode 0666
+};
+
+void PrintTo(const ModeCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const ModeCase kModes[] = {{"Created", false}, {"LeftWritableByAll", true}};
+
+class FileModeTest : public HostileHostTest, public ::testing::WithParamInterface<ModeCase> {};
+
+// Whoever may write the PID file chooses the process that a stop by PID
+// file signals, as root.
+TEST_P(FileModeTest, NoOtherUserMayWriteThePidFileOrOpenTheLock)
+{
+    if (GetParam().leftWritableByAll) WriteFile(kPidFile, "left\n", 0666);
+    LaunchOptions options;
+    options.umask = 0;
+    const pid_t supervisor = StartSupervisor(options);
+
+    ASSERT_EQ(WaitForPidFile(), supervisor);
+    EXPECT_EQ(ModeOf(kPidFile) & 07777, 0644u);
+    EXPECT_EQ(ModeOf(kLockFile) & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask000, FileModeTest, ::testing::ValuesIn(kModes), CaseName());
+
+TEST_F(HostileHostTest, APidFileThatReplacedOursSurvivesTheExit)
+{
+    const pid_t supervisor = StartSupervisor("hold");
+    ASSERT_EQ(WaitForPidFile(), supervisor);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    // Even one that names the same process is another file.
+    unlink(kPidFile);
+    WriteFile(kPidFile, std::to_string(supervisor));
+    const ino_t replacement = Inode(kPidFile);
+
+    kill(supervisor, SIGTERM);
+
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    EXPECT_EQ(Inode(kPidFile), replacement) << "the replacement was deleted";
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor));
+}
+
+TEST_F(HostileHostTest, ALoggerThatStopsReadingDoesNotHoldSupervisionUp)
+{
+    HangLogger();
+    const pid_t supervisor = StartSupervisor("kill=SEGV;hold");
+
+    // The crash's notice cannot be delivered; the pause and the next worker
+    // come as ever.
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "supervision is stuck on the logger";
+    EXPECT_GE(runs[1].start - runs[0].stop, kPause - kPauseSlack);
+    EXPECT_LT(runs[1].start - runs[0].stop, kPause + kAtOnce);
+
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor, kAtOnce), 0));
+}
+
+TEST_F(HostileHostTest, ALoggerThatRestartsIsReconnected)
+{
+    const pid_t supervisor = StartSupervisor("kill=SEGV;kill=SEGV;hold");
+    ASSERT_TRUE(WaitForLog(kCrash).has_value());
+
+    ASSERT_EQ(RestartLogger(false), "");
+
+    ASSERT_TRUE(WaitForRunEnded(2));
+    EXPECT_TRUE(WaitUntil([] { return LogLines().size() == 2; })) << "the second crash went unlogged";
+    for (const auto& line : LogLines()) {
+        EXPECT_EQ(line.text, kCrash);
+        EXPECT_EQ(line.pid, supervisor);
+    }
+}
+
+TEST_F(HostileHostTest, ALoggerOnAStreamSocketGetsEachMessage)
+{
+    ASSERT_EQ(RestartLogger(true), "");
+    const pid_t supervisor = StartSupervisor("kill=SEGV;kill=SEGV;hold");
+
+    ASSERT_TRUE(WaitUntil([] { return LogLines().size() == 2; }, kWait)) << "messages lost on the stream";
+    for (const auto& line : LogLines()) {
+        EXPECT_EQ(line.priority, kLogNotice) << line.raw;
+        EXPECT_EQ(line.ident, kIdent);
+        EXPECT_EQ(line.pid, supervisor);
+        EXPECT_EQ(line.text, kCrash);
+    }
+}
+
+// Timed by whole seconds of the wall clock, a run of 4.6 s spans five
+// boundaries more often than not, and would count as long.
+TEST_F(HostileHostTest, RunsAreTimedToTheMillisecond)
+{
+    const pid_t supervisor =
+        StartSupervisor("sleep=4600,exit=1;sleep=5200,exit=1;sleep=4600,exit=1;sleep=4600,exit=1;hold");
+
+    const auto runs = WaitForRuns(5, 60);
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_GE(runs[1].start - runs[0].stop, kPause - kPauseSlack) << "4.6 s counted as long";
+    EXPECT_LT(runs[2].start - runs[1].stop, kAtOnce) << "5.2 s counted as short";
+    EXPECT_GE(runs[3].start - runs[2].stop, kPause - kPauseSlack) << "4.6 s counted as long";
+    EXPECT_GE(runs[4].start - runs[3].stop, kPause - kPauseSlack) << "4.6 s counted as long";
+    EXPECT_TRUE(Alive(supervisor));
+}
+
+}  // namespace
+}  // namespace harness
