@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -185,6 +186,14 @@ void DrainLog()
     }
 }
 
+void InstallFilter(sock_filter* filter, unsigned short length)
+{
+    sock_fprog program = {length, filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(97);
+    }
+}
+
 // Every fork in the launcher, and in what it starts, fails with EAGAIN.
 void FailEveryFork()
 {
@@ -196,10 +205,19 @@ void FailEveryFork()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
     };
-    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        _exit(97);
-    }
+    InstallFilter(filter, static_cast<unsigned short>(std::size(filter)));
+}
+
+// Whoever makes system call `number` first is killed by SIGSYS.
+void KillAtSyscall(int number)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    InstallFilter(filter, static_cast<unsigned short>(std::size(filter)));
 }
 
 [[noreturn]] void ExecLauncher(const LaunchOptions& options, const std::string& stderrPath, int barrierFd)
@@ -237,6 +255,12 @@ void FailEveryFork()
     }
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (options.failFork) FailEveryFork();
+    if (options.killAtSyscall >= 0) {
+        // No core file from the kill.
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        KillAtSyscall(options.killAtSyscall);
+    }
 
     const std::string program = options.program.empty() ? BuiltProgram("zevuzizu-watchdog") : options.program;
     std::vector<std::string> argStrings = {program};

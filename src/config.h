@@ -30,5 +30,8 @@ inline constexpr int iLaunchFailure = 128;
 inline constexpr long long llShortRunMs = 5000;
 inline constexpr unsigned int uPauseSeconds = 5;
 
+// The launcher waits this long at most for its supervisor to be ready.
+inline constexpr int iReadyTimeoutSeconds = 10;
+
 // Consecutive short runs that are tolerated; the next one gives up.
 inline constexpr int iMaxShortRuns = 5;

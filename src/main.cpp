@@ -2,14 +2,15 @@
 // keeps it running.
 //
 // The process that the user starts, the launcher, checks the PID file for a
-// running instance, forks off the supervisor and returns at once. The
-// supervisor opens the system log, takes the single-instance lock, writes
-// the PID file and runs the supervision loop until a stop request or a
-// failure ends it.
+// running instance, forks off the supervisor and returns as soon as the
+// supervisor is ready. The supervisor opens the system log, takes the
+// single-instance lock, writes the PID file, tells the launcher, and runs
+// the supervision loop until a stop request or a failure ends it.
 
 #include "config.h"
 #include "instance_lock.h"
 #include "pid_file.h"
+#include "readiness.h"
 #include "signals.h"
 #include "supervision_loop.h"
 #include "system_log.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -72,14 +74,22 @@ int main()
     if (FindRunningInstance()) {
         return 1;
     }
+    int aChannel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aChannel) != 0) {
+        std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: socketpair: %s\n", std::strerror(errno));
+        return 1;
+    }
     const pid_t pSupervisor = fork();
     if (pSupervisor < 0) {
         std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: fork: %s\n", std::strerror(errno));
         return 1;
     }
     if (pSupervisor > 0) {
-        return 0;
+        close(aChannel[1]);
+        return AwaitSupervisor(pSupervisor, aChannel[0]);
     }
+    close(aChannel[0]);
+    const int iLauncher = aChannel[1];
 
     // Supervisor start-up. It keeps the launcher's session, process group,
     // working directory, umask, environment and standard streams: every
@@ -99,6 +109,7 @@ int main()
         } else {
             LogMessage(LOG_ERR, "ZEVUzizu already running");
         }
+        ReportToLauncher(iLauncher, pRunning > 0 ? pRunning : -1);
         CloseSystemLog();
         return 1;
     }
@@ -113,6 +124,7 @@ int main()
         // Supervision goes on without a PID file, but not silently.
         LogMessage(LOG_ERR, "Cannot write ZEVUzizu PID file %s: %s", szPidFile, szPidFileProblem);
     }
+    ReportToLauncher(iLauncher, 0);
 
     const int iStatus = SuperviseWorkers();
 

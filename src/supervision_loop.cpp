@@ -1,25 +1,15 @@
 #include "supervision_loop.h"
 
 #include "config.h"
+#include "monotonic_clock.h"
 #include "signals.h"
 #include "system_log.h"
-
-#include <ctime>
 
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
-
-// A run is timed on the monotonic clock: the wall clock may be stepped,
-// and its whole seconds would round a run of 4.3 s up to 5 s.
-long long MonotonicMs()
-{
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Forks a worker and execs the server in it. Returns the worker's id, or -1
 // when no process could be created. Called with the control signals
@@ -80,6 +70,8 @@ int SuperviseWorkers()
             pQueue = pWorker;
         }
         UnblockControlSignals();
+        // Timed on the monotonic clock: the wall clock may be stepped, and
+        // its whole seconds would round a run of 4.3 s up to 5 s.
         const long long tStart = MonotonicMs();
 
         int iStatus = 0;

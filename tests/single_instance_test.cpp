@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -45,6 +46,8 @@ TEST_F(SingleInstanceTest, LaunchersStartedTogetherLeaveExactlyOneSupervisor)
         ASSERT_EQ(write(barrier[1], release.data(), release.size()), kLaunchers);
         close(barrier[1]);
 
+        // Each launcher returns once its supervisor is ready, or known to
+        // be a duplicate: exactly one reports a start.
         int started = 0;
         std::vector<std::string> refusals;
         for (const auto& spawned : launchers) {
@@ -56,43 +59,36 @@ TEST_F(SingleInstanceTest, LaunchersStartedTogetherLeaveExactlyOneSupervisor)
                 refusals.push_back(ReadFile(spawned.stderrPath));
             }
         }
-        const auto supervisors = Children();
-        ASSERT_EQ(static_cast<int>(supervisors.size()), started);
+        ASSERT_EQ(started, 1);
+        const pid_t survivor = static_cast<pid_t>(std::atoi(ReadFile(kPidFile).c_str()));
+        ASSERT_TRUE(Alive(survivor));
+        for (const auto& text : refusals) {
+            EXPECT_EQ(text, "ZEVUzizu already running (PID " + std::to_string(survivor) + ")\n");
+        }
 
-        // Every supervisor but one is a duplicate, and ends at once.
+        // Every other supervisor is a duplicate, and ends.
         std::set<pid_t> duplicates;
         ASSERT_TRUE(WaitUntil([&] {
-            for (const pid_t pid : supervisors) {
+            for (const pid_t pid : Children()) {
                 int status = 0;
-                if (duplicates.count(pid) == 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                if (pid != survivor && waitpid(pid, &status, WNOHANG) == pid) {
                     EXPECT_TRUE(ExitedWith(status, 1));
                     duplicates.insert(pid);
                 }
             }
-            return static_cast<int>(duplicates.size()) == started - 1 && !WorkerRuns().empty();
+            return Children().size() == 1 && !WorkerRuns().empty();
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-        pid_t survivor = 0;
-        for (const pid_t pid : supervisors) {
-            if (duplicates.count(pid) == 0) survivor = pid;
-        }
-        EXPECT_TRUE(Alive(survivor));
-        EXPECT_EQ(ReadFile(kPidFile), std::to_string(survivor));
         const auto runs = WorkerRuns();
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].Field("ppid"), std::to_string(survivor));
-        for (const auto& text : refusals) {
-            EXPECT_EQ(text, "ZEVUzizu already running (PID " + std::to_string(survivor) + ")\n");
-        }
         const auto lines = LogLines();
         EXPECT_EQ(lines.size(), duplicates.size());
         for (const auto& line : lines) {
             EXPECT_EQ(line.priority, kLogErr);
             EXPECT_EQ(duplicates.count(line.pid), 1u) << line.raw;
-            EXPECT_TRUE(line.text == "ZEVUzizu already running (PID " + std::to_string(survivor) + ")" ||
-                        line.text == "ZEVUzizu already running")
-                << line.raw;
+            EXPECT_EQ(line.text, "ZEVUzizu already running (PID " + std::to_string(survivor) + ")") << line.raw;
         }
 
         kill(survivor, SIGTERM);
@@ -137,7 +133,8 @@ TEST_F(SingleInstanceTest, PidFileIsNotDeletedAsStaleWhileTheLockIsHeld)
 
     const LaunchResult launched = Launch({});
 
-    ASSERT_TRUE(ExitedWith(launched.status, 0));
+    EXPECT_TRUE(ExitedWith(launched.status, 1));
+    EXPECT_EQ(launched.stderrText, "ZEVUzizu already running\n");
     EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 1)) << "the lock holder runs already";
     EXPECT_EQ(Inode(kPidFile), before);
     EXPECT_EQ(ReadFile(kPidFile), std::to_string(dead));
@@ -199,6 +196,8 @@ TEST_P(UnwritablePidFileTest, IsLoggedAndSupervisionGoesOnAlone)
         // goes on, and no second worker runs.
         for (int again = 0; again < 2; ++again) {
             const LaunchResult launched = Launch({});
+            EXPECT_TRUE(ExitedWith(launched.status, 1)) << "launch " << again + 2;
+            EXPECT_EQ(launched.stderrText, "ZEVUzizu already running\n") << "the running one has no PID file";
             EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 1)) << "launch " << again + 2;
         }
         EXPECT_EQ(WorkerRuns().size(), 1u);

@@ -1,6 +1,7 @@
 // The launcher's single-instance check and the supervisor's start-up.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,47 @@ TEST_F(StartupTest, LauncherWhoseForkFailsReportsItAndFails)
     EXPECT_EQ(launched.stderrText,
               std::string("Cannot start ZEVUzizu supervisor: fork: ") + std::strerror(EAGAIN) + "\n");
     EXPECT_TRUE(Children().empty());
+    EXPECT_FALSE(Exists(kPidFile));
+}
+
+// The launcher returns once its supervisor is ready: at that instant the
+// PID file names the supervisor, as a service manager reads it then.
+TEST_F(StartupTest, PidFileNamesTheSupervisorWhenTheLauncherReturns)
+{
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto before = Children();
+        const Spawned spawned = Spawn({});
+        int status = 0;
+        ASSERT_EQ(waitpid(spawned.launcher, &status, 0), spawned.launcher);
+        const std::string content = ReadFile(kPidFile);
+
+        ASSERT_TRUE(ExitedWith(status, 0)) << ReadFile(spawned.stderrPath);
+        pid_t supervisor = 0;
+        for (const pid_t child : Children()) {
+            if (std::find(before.begin(), before.end(), child) == before.end()) supervisor = child;
+        }
+        ASSERT_GT(supervisor, 0);
+        EXPECT_EQ(content, std::to_string(supervisor));
+        kill(supervisor, SIGTERM);
+        ASSERT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    }
+}
+
+TEST_F(StartupTest, LauncherWhoseSupervisorDiesBeforeItIsReadySaysSo)
+{
+    LaunchOptions options;
+    options.killAtSyscall = SYS_flock;  // the supervisor's first take of the lock
+    const LaunchResult launched = Launch(options);
+
+    EXPECT_TRUE(ExitedWith(launched.status, 1));
+    const std::string text = launched.stderrText;
+    const std::string ending =
+        ") ended before it was ready: killed by signal " + std::to_string(SIGSYS) + " (" + strsignal(SIGSYS) + ")\n";
+    EXPECT_EQ(text.rfind("ZEVUzizu supervisor (PID ", 0), 0u) << text;
+    EXPECT_TRUE(text.size() > ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0)
+        << text;
+    EXPECT_TRUE(WorkerRuns().empty());
     EXPECT_FALSE(Exists(kPidFile));
 }
 
