@@ -5,7 +5,8 @@
 // running instance, forks off the supervisor and returns as soon as the
 // supervisor is ready. The supervisor opens the system log, takes the
 // single-instance lock, writes the PID file, tells the launcher, and runs
-// the supervision loop until a stop request or a failure ends it.
+// the supervision loop, whose first worker's launch the launcher awaits,
+// until a stop request or a failure ends it.
 
 #include "config.h"
 #include "instance_lock.h"
@@ -109,7 +110,7 @@ int main()
         } else {
             LogMessage(LOG_ERR, "ZEVUzizu already running");
         }
-        ReportToLauncher(iLauncher, pRunning > 0 ? pRunning : -1);
+        ReportRunning(iLauncher, pRunning);
         CloseSystemLog();
         return 1;
     }
@@ -124,9 +125,10 @@ int main()
         // Supervision goes on without a PID file, but not silently.
         LogMessage(LOG_ERR, "Cannot write ZEVUzizu PID file %s: %s", szPidFile, szPidFileProblem);
     }
-    ReportToLauncher(iLauncher, 0);
+    ReportReady(iLauncher);
 
-    const int iStatus = SuperviseWorkers();
+    // The launcher returns once the first worker is launched.
+    const int iStatus = SuperviseWorkers(iLauncher);
 
     // Deleted while the lock is still held, so that no supervisor can start
     // in between and then lose its file.

@@ -14,13 +14,25 @@
 
 namespace {
 
-// Waits for the report until the deadline. Returns 1 with *pRunning set,
-// 0 when the supervisor closed its end without one, -1 at the deadline.
-int ReadReport(int iChannel, pid_t* pRunning)
+enum ReportKind : int { kReady, kRunning, kForkFailed, kExecFailed };
+
+struct Report {
+    ReportKind eKind;
+    int iValue;  // kRunning: the other's id or 0; a failure: errno
+};
+
+void Send(int iChannel, Report report)
 {
-    const long long llDeadline = MonotonicMs() + iReadyTimeoutSeconds * 1000LL;
-    char* pNext = reinterpret_cast<char*>(pRunning);
-    std::size_t uLeft = sizeof *pRunning;
+    // A launcher that is gone must not kill the sender with SIGPIPE.
+    (void)!send(iChannel, &report, sizeof report, MSG_NOSIGNAL);
+}
+
+// Waits for the next report until the deadline. Returns 1 with *pReport
+// set, 0 when every sender has closed its end, -1 at the deadline.
+int NextReport(int iChannel, long long llDeadline, Report* pReport)
+{
+    char* pNext = reinterpret_cast<char*>(pReport);
+    std::size_t uLeft = sizeof *pReport;
     while (uLeft > 0) {
         const long long llLeftMs = llDeadline - MonotonicMs();
         pollfd channel = {iChannel, POLLIN, 0};
@@ -28,13 +40,7 @@ int ReadReport(int iChannel, pid_t* pRunning)
         if (iReady == 0) {
             return -1;
         }
-        if (iReady < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return 0;
-        }
-        const ssize_t iRead = read(iChannel, pNext, uLeft);
+        const ssize_t iRead = iReady > 0 ? read(iChannel, pNext, uLeft) : -1;
         if (iRead < 0 && errno == EINTR) {
             continue;
         }
@@ -47,51 +53,76 @@ int ReadReport(int iChannel, pid_t* pRunning)
     return 1;
 }
 
-// The supervisor is gone without a word: say how it ended.
-void DescribeEarlyEnd(pid_t pSupervisor)
+// How the supervisor, which said nothing, ended.
+void DescribeEarlyEnd(pid_t pSupervisor, int iStatus, bool bReaped)
 {
-    int iStatus = 0;
-    if (waitpid(pSupervisor, &iStatus, 0) != pSupervisor) {
-        std::fprintf(stderr, "ZEVUzizu supervisor (PID %d) ended before it was ready\n", static_cast<int>(pSupervisor));
+    const int iPid = static_cast<int>(pSupervisor);
+    if (!bReaped) {
+        std::fprintf(stderr, "ZEVUzizu supervisor (PID %d) ended before it was ready\n", iPid);
     } else if (WIFSIGNALED(iStatus)) {
-        std::fprintf(stderr, "ZEVUzizu supervisor (PID %d) ended before it was ready: killed by signal %d (%s)\n",
-                     static_cast<int>(pSupervisor), WTERMSIG(iStatus), strsignal(WTERMSIG(iStatus)));
+        std::fprintf(stderr, "ZEVUzizu supervisor (PID %d) ended before it was ready: killed by signal %d (%s)\n", iPid,
+                     WTERMSIG(iStatus), strsignal(WTERMSIG(iStatus)));
     } else {
-        std::fprintf(stderr, "ZEVUzizu supervisor (PID %d) ended before it was ready: exit status %d\n",
-                     static_cast<int>(pSupervisor), WEXITSTATUS(iStatus));
+        std::fprintf(stderr, "ZEVUzizu supervisor (PID %d) ended before it was ready: exit status %d\n", iPid,
+                     WEXITSTATUS(iStatus));
     }
 }
 
 }  // namespace
 
-void ReportToLauncher(int iChannel, pid_t pRunning)
+void ReportReady(int iChannel)
 {
-    // A launcher that is gone must not kill us with SIGPIPE.
-    (void)!send(iChannel, &pRunning, sizeof pRunning, MSG_NOSIGNAL);
-    close(iChannel);
+    Send(iChannel, {kReady, 0});
+}
+
+void ReportRunning(int iChannel, pid_t pRunning)
+{
+    Send(iChannel, {kRunning, static_cast<int>(pRunning)});
+}
+
+void ReportLaunchFailure(int iChannel, bool bForked, int iError)
+{
+    Send(iChannel, {bForked ? kExecFailed : kForkFailed, iError});
 }
 
 int AwaitSupervisor(pid_t pSupervisor, int iChannel)
 {
-    pid_t pRunning = 0;
-    const int iReport = ReadReport(iChannel, &pRunning);
+    const long long llDeadline = MonotonicMs() + iReadyTimeoutSeconds * 1000LL;
+    Report report = {kReady, 0};
+    int iReport = NextReport(iChannel, llDeadline, &report);
+    // Once ready, the launch of the first worker decides: its exec closes
+    // the last open end, or a failure is reported.
+    if (iReport > 0 && report.eKind == kReady) {
+        iReport = NextReport(iChannel, llDeadline, &report);
+        if (iReport == 0) {
+            close(iChannel);
+            return 0;
+        }
+    }
     close(iChannel);
     if (iReport < 0) {
         std::fprintf(stderr, "ZEVUzizu supervisor (PID %d) not ready after %d seconds\n", static_cast<int>(pSupervisor),
                      iReadyTimeoutSeconds);
         return 1;
     }
+    if (iReport > 0 && report.eKind == kRunning) {
+        if (report.iValue > 0) {
+            std::fprintf(stderr, "ZEVUzizu already running (PID %d)\n", report.iValue);
+        } else {
+            std::fprintf(stderr, "ZEVUzizu already running\n");
+        }
+        return 1;
+    }
+    // The supervisor ends now, having logged why: wait for it, so that its
+    // PID file is gone once the launcher returns.
+    int iStatus = 0;
+    const bool bReaped = waitpid(pSupervisor, &iStatus, 0) == pSupervisor;
     if (iReport == 0) {
-        DescribeEarlyEnd(pSupervisor);
-        return 1;
+        DescribeEarlyEnd(pSupervisor, iStatus, bReaped);
+    } else if (report.eKind == kForkFailed) {
+        std::fprintf(stderr, "Failed to launch ZEVUzizu: fork: %s\n", std::strerror(report.iValue));
+    } else {
+        std::fprintf(stderr, "Failed to launch ZEVUzizu: %s: %s\n", szWorkerPath, std::strerror(report.iValue));
     }
-    if (pRunning > 0) {
-        std::fprintf(stderr, "ZEVUzizu already running (PID %d)\n", static_cast<int>(pRunning));
-        return 1;
-    }
-    if (pRunning < 0) {
-        std::fprintf(stderr, "ZEVUzizu already running\n");
-        return 1;
-    }
-    return 0;
+    return 1;
 }

@@ -2,8 +2,11 @@
 
 #include "config.h"
 #include "monotonic_clock.h"
+#include "readiness.h"
 #include "signals.h"
 #include "system_log.h"
+
+#include <cerrno>
 
 #include <sys/wait.h>
 #include <syslog.h>
@@ -14,7 +17,8 @@ namespace {
 // Forks a worker and execs the server in it. Returns the worker's id, or -1
 // when no process could be created. Called with the control signals
 // blocked, so that no request can arrive before pQueue names the worker.
-pid_t StartWorker()
+// A failed exec is told to the launcher, if it still waits (`iLauncher`).
+pid_t StartWorker(int iLauncher)
 {
     // execv takes char* for historical reasons; it never writes through them.
     char* const apArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
@@ -23,6 +27,9 @@ pid_t StartWorker()
     if (pWorker == 0) {
         ResetSignalsForWorker();
         execv(szWorkerPath, apArguments);
+        if (iLauncher >= 0) {
+            ReportLaunchFailure(iLauncher, true, errno);
+        }
         // Leave at once: the exit handlers and stdio buffers copied from the
         // supervisor are not this process's to run or flush.
         _exit(iLaunchFailure);
@@ -52,7 +59,7 @@ bool KilledBy(int iStatus, int iSignal)
 
 }  // namespace
 
-int SuperviseWorkers()
+int SuperviseWorkers(int iLauncher)
 {
     int iFailedLaunches = 0;
     bool bFirstRun = true;
@@ -65,11 +72,20 @@ int SuperviseWorkers()
         if (bStop != 0) {
             return 0;
         }
-        const pid_t pWorker = StartWorker();
+        const pid_t pWorker = StartWorker(iLauncher);
+        const int iForkError = errno;
         if (pWorker > 0) {
             pQueue = pWorker;
         }
         UnblockControlSignals();
+        if (iLauncher >= 0) {
+            // The first worker's exec closes the launcher's last open end.
+            if (pWorker < 0) {
+                ReportLaunchFailure(iLauncher, false, iForkError);
+            }
+            close(iLauncher);
+            iLauncher = -1;
+        }
         // Timed on the monotonic clock: the wall clock may be stepped, and
         // its whole seconds would round a run of 4.3 s up to 5 s.
         const long long tStart = MonotonicMs();

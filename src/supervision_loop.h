@@ -5,4 +5,6 @@
 // Runs until the supervisor must exit, and returns its exit status: 0 for a
 // stop, 1 for a failure, each already logged. Returns only while no worker
 // is alive.
-int SuperviseWorkers();
+// `iLauncher` is the channel to the launcher, which awaits the launch of
+// the first worker; the loop closes it once that is known.
+int SuperviseWorkers(int iLauncher);

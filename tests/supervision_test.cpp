@@ -2,6 +2,8 @@
 // short runs, and the give-up rule.
 #include "harness.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <signal.h>
@@ -16,6 +18,7 @@ class SupervisionTest : public SandboxTest {};
 struct LaunchFailureCase {
     const char* name;
     void (*breakWorker)();
+    int error;
 };
 
 void PrintTo(const LaunchFailureCase& tested, std::ostream* out)
@@ -24,22 +27,32 @@ void PrintTo(const LaunchFailureCase& tested, std::ostream* out)
 }
 
 const LaunchFailureCase kLaunchFailures[] = {
-    {"Missing", [] { unlink(kWorkerPath); }},
-    {"NotExecutable", [] { chmod(kWorkerPath, 0644); }},
+    {"Missing", [] { unlink(kWorkerPath); }, ENOENT},
+    {"NotExecutable", [] { chmod(kWorkerPath, 0644); }, EACCES},
 };
 
 class LaunchFailureTest : public SupervisionTest, public ::testing::WithParamInterface<LaunchFailureCase> {};
 
-TEST_P(LaunchFailureTest, EndsTheSupervisorAtOnce)
+// The launcher awaits the first worker's launch: a service manager learns
+// of the failure from the launcher's status, and the supervisor has ended
+// by the time the launcher returns.
+TEST_P(LaunchFailureTest, EndsTheSupervisorAndTheLauncherAtOnce)
 {
     GetParam().breakWorker();
     const double started = Now();
-    const pid_t supervisor = StartSupervisor("hold");
+    const LaunchResult launched = Launch({});
 
-    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 1));
-    EXPECT_LT(Now() - started, kPause - 0.5) << "no pause, no second attempt";
-    ExpectOnlyLog(supervisor, kLogErr, kLaunchFailed);
+    EXPECT_TRUE(ExitedWith(launched.status, 1));
+    EXPECT_EQ(launched.stderrText, std::string("Failed to launch ZEVUzizu: ") + kWorkerPath + ": " +
+                                       std::strerror(GetParam().error) + "\n");
     EXPECT_FALSE(Exists(kPidFile));
+    EXPECT_TRUE(Children().empty()) << "the supervisor has been reaped";
+    EXPECT_LT(Now() - started, kPause - 0.5) << "no pause, no second attempt";
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, kLogErr);
+    EXPECT_EQ(lines[0].text, kLaunchFailed);
+    EXPECT_NE(lines[0].pid, launched.launcher) << "the supervisor logs it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, LaunchFailureTest, ::testing::ValuesIn(kLaunchFailures), CaseName());

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The package under the init system and the logger that operators use:
+# builds a minimal Debian 12 root with systemd, dbus and rsyslog, boots it
+# with systemd-nspawn, installs the Debian package with apt, puts a sample
+# worker at the server's path, and drives the unit with systemctl.
+#
+#   tests/system_test.sh BUILD-DIR
+#
+# Exits 77 with "SKIP: reason" where it cannot run (not root, no nspawn, no
+# cgroups of its own). It runs in a mount namespace of its own with a
+# private /run, and in cgroups of its own that it removes at the end, so
+# that nothing of the container is left on the machine.
+set -euo pipefail
+build=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+
+((EUID == 0)) || skip "the system test boots a container, which needs root"
+for requirement in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-linux cpack:cmake \
+                   dpkg-shlibdeps:dpkg-dev; do
+  command -v "${requirement%%:*}" >/dev/null ||
+    skip "${requirement%%:*} is not installed (Debian package ${requirement#*:})"
+done
+[[ -e /etc/apt/sources.list.d/debian.sources || -e /etc/apt/sources.list ]] || skip "no apt sources to build a root from"
+
+work=$build/system-test
+mkdir -p "$work"
+
+# Our own cgroup in each hierarchy that nspawn uses (the named systemd one
+# and the unified one), below the one this script runs in.
+cgroups=()
+while read -r _ mountpoint fstype options _; do
+  if [[ $fstype == cgroup2 ]]; then
+    current=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  elif [[ $fstype == cgroup && ,$options, == *,name=systemd,* ]]; then
+    current=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
+  else
+    continue
+  fi
+  cgroups+=("$mountpoint${current%/}/zevuzizu-system-test.$$")
+done </proc/self/mounts
+((${#cgroups[@]})) || skip "no cgroup hierarchy for a container"
+cleanup() {
+  local cgroup pid
+  for cgroup in "${cgroups[@]}"; do
+    [[ -d $cgroup ]] || continue
+    for pid in $(find "$cgroup" -name cgroup.procs -exec cat {} +); do kill -KILL "$pid" 2>/dev/null || true; done
+  done
+  sleep 0.5
+  for cgroup in "${cgroups[@]}"; do
+    [[ -d $cgroup ]] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
+  rm -rf "$work/root" "$work/tmp"
+}
+trap cleanup EXIT
+for cgroup in "${cgroups[@]}"; do
+  mkdir "$cgroup" 2>/dev/null || skip "cannot make a cgroup at $cgroup (read-only /sys/fs/cgroup?)"
+done
+
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/zevuzizu-watchdog_*.deb)
+
+# The body runs in the cgroups made above, with a /run of its own.
+body() {
+  local cgroup
+  for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
+  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb"
+}
+( body )

@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# The system test proper (see system_test.sh), run in a mount namespace of
+# its own: /run here is a private tmpfs, so nspawn's state stays out of the
+# machine's.
+#
+#   system_test_body.sh WORK-DIR PACKAGE
+set -euo pipefail
+trap 'echo "system test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
+work=$1 deb=$2
+root=$work/root
+mount -t tmpfs tmpfs /run
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
+
+failures=0
+step() { echo "-- $*"; }
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "   ok: $1"; else echo "   FAILED: $1" >&2; failures=$((failures + 1)); fi
+}
+die() { echo "system test: $*" >&2; exit 1; }
+
+# A pristine root is kept as a tarball beside it, so that a second run
+# needs no download.
+step "a minimal Debian 12 root with systemd, dbus and rsyslog"
+rm -rf "$root"
+mkdir -p "$root"
+if [[ ! -f $work/root.tar ]]; then
+  sources=/etc/apt/sources.list.d/debian.sources
+  [[ -e $sources ]] || sources=/etc/apt/sources.list
+  # The package lists stay, so that apt in the container can fetch the
+  # package's dependencies.
+  mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,rsyslog \
+    --skip=cleanup/apt/lists bookworm "$work/root.tar" "$sources"
+fi
+tar -C "$root" -xf "$work/root.tar"
+
+# The sample worker does what /etc/zevuzizu-test/mode says and notes each
+# start as "PID PPID".
+mkdir -p "$root/etc/zevuzizu-test" "$root/etc/rsyslog.d"
+cat >"$root/usr/local/bin/zevuzizu-test-worker" <<'EOF'
+#!/bin/sh
+echo "$$ $PPID" >>/var/log/zevuzizu-test-runs
+case $(cat /etc/zevuzizu-test/mode) in
+  hold) exec sleep infinity ;;
+  ignore-int) trap '' INT; exec sleep infinity ;;
+  exit-on-int) sleep infinity & child=$!; trap 'kill $child; exit 0' INT; wait $child ;;
+  segv) kill -SEGV $$ ;;
+esac
+EOF
+chmod 755 "$root/usr/local/bin/zevuzizu-test-worker"
+# Facility and severity of each line, as rsyslog saw them.
+cat >"$root/etc/rsyslog.d/50-zevuzizu-test.conf" <<'EOF'
+template(name="ZevuzizuTest" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg:::sp-if-no-1st-sp%%msg:::drop-last-lf%\n")
+if $programname == 'Velmorand-ZEVUzizu' then /var/log/zevuzizu-test.log;ZevuzizuTest
+EOF
+cp "$deb" "$root/root/"
+
+step "boot it with systemd-nspawn"
+systemd-nspawn --quiet -D "$root" --register=no --keep-unit --console=pipe -b >"$work/console.log" 2>&1 &
+nspawn=$!
+# The container's init: a descendant of our nspawn that is PID 1 in its
+# own namespace.
+descends() {  # descends PID ANCESTOR
+  local pid=$1
+  while ((pid > 1)); do
+    pid=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || return 1
+    [[ $pid == "$2" ]] && return 0
+  done
+  return 1
+}
+leader=
+for _ in $(seq 300); do
+  for pid in $(pgrep -x systemd); do
+    [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && descends "$pid" "$nspawn" && leader=$pid
+  done
+  [[ -n $leader ]] && break
+  sleep 0.1
+done
+[[ -n $leader ]] || die "the container did not start: $(cat "$work/console.log")"
+inside() { nsenter -t "$leader" -m -u -i -p -C -- "$@"; }
+shut_down() {
+  kill -RTMIN+4 "$leader" 2>/dev/null || true
+  for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$nspawn" 2>/dev/null || true
+}
+trap shut_down EXIT
+state=
+for _ in $(seq 300); do
+  state=$(timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl is-system-running --wait 2>/dev/null) && break
+  [[ $state == degraded ]] && break
+  sleep 0.1
+done
+echo "   the container is ${state:-not running}"
+
+step "install the package with apt"
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "/root/$(basename "$deb")" \
+  >"$work/apt.log" 2>&1 || die "apt install failed: $(tail -20 "$work/apt.log")"
+known() { [ "$(inside systemctl show -P LoadState zevuzizu-watchdog.service)" = loaded ]; }
+check "the unit is known to systemd" known
+check "the unit is not enabled by the install" [ "$(inside systemctl is-enabled zevuzizu-watchdog.service)" = disabled ]
+check "the unit is not started by the install" [ "$(inside systemctl is-active zevuzizu-watchdog.service)" = inactive ]
+check "the queue directory is there" inside test -d /opt/velmorand/queue
+inside ln -s /usr/local/bin/zevuzizu-test-worker /opt/velmorand/bin/velmorand
+
+unit=zevuzizu-watchdog.service
+show() { inside systemctl show -P "$1" "$unit"; }
+mode() { echo "$1" >"$root/etc/zevuzizu-test/mode"; }
+runs() { if [[ -f $root/var/log/zevuzizu-test-runs ]]; then wc -l <"$root/var/log/zevuzizu-test-runs"; else echo 0; fi; }
+alive() { inside sh -c "kill -0 $1" 2>/dev/null; }
+wait_for() {  # wait_for SECONDS COMMAND...
+  local deadline=$((SECONDS + $1))
+  until "${@:2}"; do ((SECONDS < deadline)) || return 1; sleep 0.1; done
+}
+at_least_runs() { (($(runs) >= $1)); }
+wait_runs() { wait_for 30 at_least_runs "$1"; }
+state_is() { [ "$(show ActiveState)" = "$1" ]; }
+last_run() { tail -1 "$root/var/log/zevuzizu-test-runs"; }
+# MainPID, the PID file and the newest worker's parent agree.
+agree() {
+  local main pidfile worker
+  main=$(show MainPID) pidfile=$(inside cat /opt/velmorand/queue/pid 2>/dev/null || echo none) worker=$(last_run)
+  [[ $main != 0 && $main == "$pidfile" && ${worker#* } == "$main" ]] || {
+    echo "   MainPID $main, PID file $pidfile, worker (pid ppid) $worker" >&2
+    return 1
+  }
+}
+# After a stop: no supervisor, no worker, no PID file.
+gone() {
+  local supervisor=$1 worker=$2
+  ! alive "$supervisor" && ! alive "$worker" && ! inside test -e /opt/velmorand/queue/pid
+}
+
+step "20 starts and stops"
+mode hold
+started_ok=0 stopped_ok=0
+for round in $(seq 20); do
+  before=$(runs)
+  timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl start "$unit" || die "start $round failed or hung"
+  wait_runs $((before + 1)) || die "no worker after start $round"
+  agree && started_ok=$((started_ok + 1))
+  supervisor=$(show MainPID) worker=$(last_run)
+  timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl stop "$unit" || die "stop $round failed or hung"
+  gone "$supervisor" "${worker% *}" && stopped_ok=$((stopped_ok + 1))
+done
+check "MainPID = the PID file's id = the worker's parent, 20 of 20 ($started_ok)" [ "$started_ok" = 20 ]
+check "each stop leaves no process and no PID file, 20 of 20 ($stopped_ok)" [ "$stopped_ok" = 20 ]
+complaints=$(inside journalctl -b -q -u "$unit" -o cat | grep -i "pid file" || true)
+check "the journal has no complaint about the PID file" [ -z "$complaints" ]
+[[ -z $complaints ]] || echo "$complaints" | head -5 >&2
+
+step "reload replaces the worker"
+mode exit-on-int
+before=$(runs)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+first=$(last_run) main=$(show MainPID)
+sleep 5.3  # a long run: the next worker comes at once
+inside systemctl reload "$unit"
+check "a new worker after the reload" wait_runs $((before + 2))
+same_supervisor() { [ "${first#* }" = "$main" ] && [ "$(show MainPID)" = "$main" ] && agree; }
+check "of the same supervisor" same_supervisor
+check "the first worker has ended" wait_for 10 eval "! alive ${first% *}"
+worker=$(last_run)
+inside systemctl stop "$unit"
+check "stop after the reload leaves nothing" gone "$main" "${worker% *}"
+
+step "a worker that ignores SIGINT is killed at TimeoutStopSec"
+mkdir -p "$root/etc/systemd/system/$unit.d"
+printf '[Service]\nTimeoutStopSec=2\n' >"$root/etc/systemd/system/$unit.d/timeout.conf"
+inside systemctl daemon-reload
+mode ignore-int
+before=$(runs)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+main=$(show MainPID) worker=$(last_run)
+timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl stop "$unit" || true
+check "the stop ends in a timeout" [ "$(show Result)" = timeout ]
+check "the unit is failed" [ "$(show ActiveState)" = failed ]
+check "nothing is left" gone "$main" "${worker% *}"
+rm -r "$root/etc/systemd/system/$unit.d"
+inside systemctl daemon-reload
+inside systemctl reset-failed "$unit"
+mode hold
+before=$(runs)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+check "the next start is clean" agree
+inside systemctl stop "$unit"
+
+step "give-up after six crashes in a row (about 30 s)"
+mode segv
+before=$(runs)
+inside systemctl start "$unit"
+gave_up=$(show MainPID)
+check "the unit fails" wait_for 60 state_is failed
+check "with Result=exit-code" [ "$(show Result)" = exit-code ]
+check "and status 1" [ "$(show ExecMainStatus)" = 1 ]
+six_workers_once() { [ "$(($(runs) - before))" = 6 ] && [ "$(show NRestarts)" = 0 ]; }
+check "six workers, no restart of the unit" six_workers_once
+inside systemctl reset-failed "$unit"
+
+step "a worker that cannot be launched, 20 times"
+inside rm /opt/velmorand/bin/velmorand
+results=()
+for round in $(seq 20); do
+  status=0
+  timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl start "$unit" 2>/dev/null || status=$?
+  ((status != 124)) || die "start $round hung"
+  wait_for 30 state_is failed || true
+  results+=("$(show Result)")
+  inside systemctl reset-failed "$unit"
+done
+outcomes=$(printf '%s\n' "${results[@]}" | sort | uniq -c | tr -s ' \n' ' ')
+check "each try ends with Result=exit-code ($outcomes)" [ "$outcomes" = " 20 exit-code " ]
+inside ln -s /usr/local/bin/zevuzizu-test-worker /opt/velmorand/bin/velmorand
+
+step "the messages in the journal and in rsyslog's mail log"
+# journalctl's JSON: PRIORITY, SYSLOG_FACILITY, SYSLOG_IDENTIFIER, SYSLOG_PID.
+journal=$(inside journalctl -b -q -t Velmorand-ZEVUzizu -o json \
+  --output-fields=PRIORITY,SYSLOG_FACILITY,SYSLOG_IDENTIFIER,SYSLOG_PID,MESSAGE)
+in_journal() {  # in_journal PRIORITY PID|any TEXT
+  local lines
+  lines=$(grep -F "\"MESSAGE\":\"$3\"" <<<"$journal" | grep -F "\"PRIORITY\":\"$1\"" |
+    grep -F '"SYSLOG_FACILITY":"2"' | grep -F '"SYSLOG_IDENTIFIER":"Velmorand-ZEVUzizu"' || true)
+  [[ $2 == any ]] || lines=$(grep -F "\"SYSLOG_PID\":\"$2\"" <<<"$lines" || true)
+  [[ -n $lines ]]
+}
+give_up="Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)"
+check "the journal: the crash notice, priority 5, facility mail, the supervisor's pid" \
+  in_journal 5 "$gave_up" "ZEVUzizu SIGSEGV - restarting"
+check "the journal: the give-up, priority 3" in_journal 3 "$gave_up" "$give_up"
+check "the journal: the launch failure, priority 3" in_journal 3 any "Failed to launch ZEVUzizu (128 = 128)"
+in_mail_log() { wait_for 10 grep -qF "Velmorand-ZEVUzizu[$1]: $2" "$root/var/log/mail.log"; }
+check "rsyslog's mail.log: the crash notice with the supervisor's pid" in_mail_log "$gave_up" "ZEVUzizu SIGSEGV - restarting"
+check "rsyslog's mail.log: the give-up" in_mail_log "$gave_up" "$give_up"
+check "rsyslog: mail.notice for the crash" grep -qF "mail.notice Velmorand-ZEVUzizu[$gave_up]: ZEVUzizu SIGSEGV - restarting" \
+  "$root/var/log/zevuzizu-test.log"
+check "rsyslog: mail.err for the give-up" grep -qF "mail.err Velmorand-ZEVUzizu[$gave_up]: $give_up" \
+  "$root/var/log/zevuzizu-test.log"
+
+step "removal, then purge, leave nothing"
+apt_get() { inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" >>"$work/apt.log" 2>&1 || die "apt-get $*: $(tail -20 "$work/apt.log")"; }
+inside systemctl start "$unit"
+apt_get remove zevuzizu-watchdog
+check "removal stops the supervisor" [ "$(inside pgrep -c -x zevuzizu-watchd || true)" = 0 ]
+check "the program is gone" inside test ! -e /opt/velmorand/bin/zevuzizu-watchdog
+check "the queue directory is gone" inside test ! -e /opt/velmorand/queue
+check "the unit is gone" inside test ! -e /usr/lib/systemd/system/zevuzizu-watchdog.service
+check "the manual page is gone" inside test ! -e /usr/share/man/man8/zevuzizu-watchdog.8
+check "systemd no longer knows the unit" eval '[ "$(inside systemctl show -P LoadState zevuzizu-watchdog.service)" = not-found ]'
+apt_get purge zevuzizu-watchdog
+check "dpkg keeps no trace of it" eval '! inside dpkg -s zevuzizu-watchdog >/dev/null 2>&1'
+
+((failures == 0)) || die "$failures checks failed"
+echo "system test: passed"
