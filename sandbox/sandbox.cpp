@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -270,13 +271,18 @@ void KillAtSyscall(int number)
     envStrings.push_back("WORKER_PLAN=" + options.plan);
     envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
     // A sanitized build's leak check needs a thread of its own at exit,
-    // which the fork filter forbids too.
-    if (options.failFork) envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
+    // which the fork filter forbids too, and it traces its own process,
+    // which a tracer forbids.
+    if (options.failFork || options.traced) envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
     std::vector<char*> argv, envp;
     for (auto& s : argStrings) argv.push_back(s.data());
     for (auto& s : envStrings) envp.push_back(s.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
+    if (options.traced) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(95);
 }

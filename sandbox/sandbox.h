@@ -65,6 +65,7 @@ struct LaunchOptions {
     bool failFork = false;  // every fork of the launcher and its descendants fails
     int killAtSyscall = -1; // the first process to make this system call is killed
     int umask = -1;         // the launcher's umask, when not -1
+    bool traced = false;    // stops for its parent to trace it before the exec
     int inheritFd = -1;     // left open, without close-on-exec, for the launcher
     uid_t uid = static_cast<uid_t>(-1);
 };

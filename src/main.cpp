@@ -17,6 +17,7 @@
 #include "system_log.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -80,12 +81,20 @@ int main()
         std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: socketpair: %s\n", std::strerror(errno));
         return 1;
     }
+    // The supervisor starts with stop and restart requests held back until
+    // its handlers are in place: one that comes earlier (a Ctrl-C or a
+    // hangup of the terminal, say) is then handled, not fatal. The
+    // launcher takes its own mask back at once.
+    sigset_t launcherMask;
+    BlockControlSignals(&launcherMask);
     const pid_t pSupervisor = fork();
-    if (pSupervisor < 0) {
-        std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: fork: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (pSupervisor > 0) {
+    if (pSupervisor != 0) {
+        const int iForkError = errno;
+        sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
+        if (pSupervisor < 0) {
+            std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: fork: %s\n", std::strerror(iForkError));
+            return 1;
+        }
         close(aChannel[1]);
         return AwaitSupervisor(pSupervisor, aChannel[0]);
     }

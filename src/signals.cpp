@@ -42,10 +42,10 @@ sigset_t EmptySet()
     return set;
 }
 
-void ChangeControlMask(int iHow)
+void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
 {
     const sigset_t set = ControlSignalSet();
-    sigprocmask(iHow, &set, nullptr);
+    sigprocmask(iHow, &set, pPrevious);
 }
 
 }  // namespace
@@ -91,9 +91,9 @@ void InstallSignalHandlers()
     SetDisposition(SIGCHLD, SIG_DFL, 0, EmptySet());
 }
 
-void BlockControlSignals()
+void BlockControlSignals(sigset_t* pPrevious)
 {
-    ChangeControlMask(SIG_BLOCK);
+    ChangeControlMask(SIG_BLOCK, pPrevious);
 }
 
 void UnblockControlSignals()

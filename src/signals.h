@@ -17,8 +17,9 @@ void SignalHandler(int iSignal);
 // gives SIGCHLD its default disposition, whatever the launcher inherited.
 void InstallSignalHandlers();
 
-// Holds SIGINT, SIGHUP and SIGTERM back while pQueue changes.
-void BlockControlSignals();
+// Holds SIGINT, SIGHUP and SIGTERM back while pQueue changes, and across
+// the supervisor's fork; *pPrevious, if given, receives the mask before.
+void BlockControlSignals(sigset_t* pPrevious = nullptr);
 void UnblockControlSignals();
 
 // In a new worker process, before exec: default dispositions, then the mask

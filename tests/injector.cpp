@@ -1,0 +1,364 @@
+#include "injector.h"
+
+#include "sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+const char* RequestName(Request request)
+{
+    switch (request) {
+    case Request::Term: return "SIGTERM";
+    case Request::Int: return "SIGINT";
+    case Request::Hup: return "SIGHUP";
+    case Request::TermThenHup: return "SIGTERM+SIGHUP";
+    case Request::HupThenTerm: return "SIGHUP+SIGTERM";
+    }
+    return "?";
+}
+
+bool IsStop(Request request)
+{
+    return request != Request::Hup;
+}
+
+namespace {
+
+// A run takes milliseconds; one in which nothing happens for this long
+// hangs (a worker that nobody will stop, say).
+constexpr double kIdleLimit = 5.0;
+constexpr long kOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                          PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+
+bool IsControlSignal(int signal)
+{
+    return signal == SIGINT || signal == SIGHUP || signal == SIGTERM;
+}
+
+void Send(pid_t pid, Request request)
+{
+    switch (request) {
+    case Request::Term: kill(pid, SIGTERM); break;
+    case Request::Int: kill(pid, SIGINT); break;
+    case Request::Hup: kill(pid, SIGHUP); break;
+    case Request::TermThenHup: kill(pid, SIGTERM); kill(pid, SIGHUP); break;
+    case Request::HupThenTerm: kill(pid, SIGHUP); kill(pid, SIGTERM); break;
+    }
+}
+
+class Tracer {
+public:
+    Tracer(const Scenario& scenario, std::optional<Injection> injection) : scenario_(scenario), injection_(injection) {}
+
+    TracedRun Run();
+
+private:
+    struct Worker {
+        int number = 0;
+        bool started = false;  // its initial stop was seen
+        bool held = true;      // kept stopped until the supervisor waits for it
+        bool execed = false;
+        bool forkedAfterInjection = false;
+        bool stopSent = false;  // the finishing stop was sent once it was ready
+    };
+
+    void Handle(pid_t pid, int status);
+    void HandleLauncher(pid_t pid, int status);
+    void HandleSupervisor(int status);
+    void HandleWorker(pid_t pid, int status);
+    void SupervisorSyscall();
+    void StartSupervisor();
+    void Release(pid_t worker);
+    void WaitUntilReady(pid_t worker);
+    void SendRequest(Request request);
+    void Violation(const std::string& what) { run_.violations.push_back(what); }
+    bool Over() const { return run_.supervisorStatus.has_value() && run_.launcherStatus.has_value(); }
+
+    const Scenario& scenario_;
+    std::optional<Injection> injection_;
+    TracedRun run_;
+    pid_t launcher_ = 0;
+    pid_t supervisor_ = 0;
+    bool supervisorStarted_ = false;
+    std::set<pid_t> unknownStops_;  // initial stops seen before the fork event that names them
+    std::map<pid_t, Worker> workers_;
+    std::map<pid_t, long> lastEntry_;  // system call of the last entry stop
+    pid_t current_ = 0;                // forked by the supervisor, not yet reaped
+    unsigned long long statusAddress_ = 0;
+    int pauses_ = 0;
+    std::set<std::size_t> fired_;  // script entries that were sent
+    bool lastWasStop_ = false;     // kind of the request sent last
+};
+
+TracedRun Tracer::Run()
+{
+    LaunchOptions options;
+    options.plan = scenario_.plan;
+    options.traced = true;
+    launcher_ = Spawn(options).launcher;
+    int status = 0;
+    if (waitpid(launcher_, &status, 0) != launcher_ || !WIFSTOPPED(status)) {
+        Violation("the launcher did not stop for tracing");
+        return run_;
+    }
+    ptrace(PTRACE_SETOPTIONS, launcher_, nullptr, kOptions);
+    ptrace(PTRACE_CONT, launcher_, nullptr, nullptr);
+
+    // Each stop of a tracee sends SIGCHLD: wait for that, not for a timer.
+    sigset_t childSignal, before;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, &before);
+    double lastEvent = Now();
+    while (!Over()) {
+        const pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (pid > 0) {
+            Handle(pid, status);
+            lastEvent = Now();
+            continue;
+        }
+        if (pid < 0 && errno == ECHILD) break;
+        if (Now() - lastEvent > kIdleLimit) {
+            Violation("the run hangs: nothing happened for " + std::to_string(static_cast<int>(kIdleLimit)) + " s");
+            break;
+        }
+        const timespec patience = {0, 50 * 1000 * 1000};
+        sigtimedwait(&childSignal, nullptr, &patience);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return run_;
+}
+
+void Tracer::Handle(pid_t pid, int status)
+{
+    if (pid == launcher_) {
+        HandleLauncher(pid, status);
+    } else if (pid == supervisor_) {
+        HandleSupervisor(status);
+    } else if (workers_.count(pid) != 0) {
+        HandleWorker(pid, status);
+    } else if (WIFSTOPPED(status)) {
+        // A new tracee whose parent's fork event has not been seen yet.
+        unknownStops_.insert(pid);
+    }
+}
+
+void Tracer::HandleLauncher(pid_t pid, int status)
+{
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        run_.launcherStatus = status;
+        return;
+    }
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+        unsigned long child = 0;
+        ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+        supervisor_ = static_cast<pid_t>(child);
+        // The launcher is not the subject: it runs on untraced.
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        if (unknownStops_.erase(supervisor_) != 0) StartSupervisor();
+        return;
+    }
+    const int signal = WSTOPSIG(status);
+    const bool passOn = event == 0 && signal != SIGTRAP && signal != (SIGTRAP | 0x80);
+    ptrace(PTRACE_CONT, pid, nullptr, passOn ? signal : 0);
+}
+
+void Tracer::StartSupervisor()
+{
+    supervisorStarted_ = true;
+    ptrace(PTRACE_SYSCALL, supervisor_, nullptr, nullptr);
+}
+
+void Tracer::HandleSupervisor(int status)
+{
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        run_.supervisorStatus = status;
+        run_.events.push_back({Event::Exited, status, 0});
+        return;
+    }
+    if (!supervisorStarted_) {
+        StartSupervisor();  // its first stop, before its first instruction
+        return;
+    }
+    const int signal = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (signal == (SIGTRAP | 0x80)) {
+        SupervisorSyscall();
+        return;
+    }
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+        unsigned long child = 0;
+        ptrace(PTRACE_GETEVENTMSG, supervisor_, nullptr, &child);
+        const pid_t worker = static_cast<pid_t>(child);
+        Worker& state = workers_[worker];
+        state.number = static_cast<int>(workers_.size());
+        state.forkedAfterInjection = run_.injected;
+        current_ = worker;
+        run_.events.push_back({Event::Forked, 0, worker});
+        if (unknownStops_.erase(worker) != 0) state.started = true;
+        ptrace(PTRACE_SYSCALL, supervisor_, nullptr, nullptr);
+        return;
+    }
+    if (event != 0) {
+        ptrace(PTRACE_SYSCALL, supervisor_, nullptr, nullptr);
+        return;
+    }
+    // A signal about to be delivered: for a request, its handler runs now.
+    if (IsControlSignal(signal)) run_.events.push_back({Event::Handled, signal, 0});
+    ptrace(PTRACE_SYSCALL, supervisor_, nullptr, signal);
+}
+
+void Tracer::SupervisorSyscall()
+{
+    __ptrace_syscall_info info = {};
+    ptrace(PTRACE_GET_SYSCALL_INFO, supervisor_, sizeof info, &info);
+    const std::size_t step = run_.steps++;
+    bool waitsForWorker = false;
+    bool pauses = false;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        const long nr = static_cast<long>(info.entry.nr);
+        lastEntry_[supervisor_] = nr;
+        if (nr == SYS_kill || nr == SYS_tkill || nr == SYS_tgkill) {
+            const auto target = static_cast<pid_t>(nr == SYS_tgkill ? info.entry.args[1] : info.entry.args[0]);
+            if (target <= 0 || target != current_) {
+                Violation("step " + std::to_string(step) + ": signal sent to " + std::to_string(target) +
+                          " while the current worker is " + std::to_string(current_));
+            }
+        }
+        if (nr == SYS_wait4) statusAddress_ = info.entry.args[1];
+        waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4) && current_ != 0;
+        pauses = nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && lastEntry_[supervisor_] == SYS_wait4 &&
+               info.exit.rval == current_ && current_ != 0) {
+        errno = 0;
+        const long word = ptrace(PTRACE_PEEKDATA, supervisor_, statusAddress_, nullptr);
+        run_.events.push_back({Event::Reaped, static_cast<int>(word & 0xffffffff), current_});
+        current_ = 0;
+    }
+
+    if (injection_ && step == injection_->step) {
+        run_.injected = true;
+        run_.injectedAt = run_.events.size();
+        SendRequest(injection_->request);
+    }
+    if (waitsForWorker) {
+        // The worker runs once the supervisor has done all it does after the
+        // fork: a request forwarded meanwhile is pending in it at its start.
+        Worker& worker = workers_[current_];
+        Release(current_);
+        for (std::size_t i = 0; i < scenario_.script.size() && !run_.injected; ++i) {
+            const ScriptedRequest& scripted = scenario_.script[i];
+            if (scripted.trigger == ScriptedRequest::WorkerReady && scripted.number == worker.number &&
+                fired_.insert(i).second) {
+                WaitUntilReady(current_);
+                SendRequest(scripted.request);
+            }
+        }
+        if (worker.forkedAfterInjection && !worker.stopSent) {
+            // A worker that came after the injection (one that a restart
+            // brought, or one too many): end the run with a stop.
+            worker.stopSent = true;
+            WaitUntilReady(current_);
+            SendRequest(Request::Term);
+        }
+    }
+    if (pauses && info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        ++pauses_;
+        if (run_.injected) {
+            // Cut the pause with a request of the kind sent last.
+            SendRequest(lastWasStop_ ? Request::Term : Request::Hup);
+        }
+        for (std::size_t i = 0; i < scenario_.script.size() && !run_.injected; ++i) {
+            const ScriptedRequest& scripted = scenario_.script[i];
+            if (scripted.trigger == ScriptedRequest::PauseEntered && scripted.number == pauses_ &&
+                fired_.insert(i).second) {
+                SendRequest(scripted.request);
+            }
+        }
+    }
+    ptrace(PTRACE_SYSCALL, supervisor_, nullptr, nullptr);
+}
+
+void Tracer::SendRequest(Request request)
+{
+    lastWasStop_ = IsStop(request);
+    Send(supervisor_, request);
+}
+
+void Tracer::Release(pid_t pid)
+{
+    Worker& worker = workers_[pid];
+    if (!worker.held) return;
+    worker.held = false;
+    if (worker.started) ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+}
+
+// Until the worker has announced itself ready, or has ended; other tracees
+// are served meanwhile (the supervisor stays stopped).
+void Tracer::WaitUntilReady(pid_t pid)
+{
+    const std::string record = std::string(kWorkerLog) + "/run-" + std::to_string(workers_[pid].number);
+    const double deadline = Now() + 10.0;
+    while (Now() < deadline) {
+        int status = 0;
+        const pid_t stopped = waitpid(-1, &status, __WALL | WNOHANG);
+        if (stopped > 0) {
+            Handle(stopped, status);
+            continue;
+        }
+        if (ReadFile(record).find("\nready\n") != std::string::npos || !Alive(pid)) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Violation("worker " + std::to_string(workers_[pid].number) + " never became ready");
+}
+
+void Tracer::HandleWorker(pid_t pid, int status)
+{
+    Worker& worker = workers_[pid];
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return;
+    const int signal = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (!worker.started) {
+        worker.started = true;  // its first stop
+        if (!worker.held) ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+        return;
+    }
+    if (event == PTRACE_EVENT_EXEC) {
+        // From here on it is the server, not the subject.
+        worker.execed = true;
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        return;
+    }
+    if (signal == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info info = {};
+        ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_rt_sigreturn) {
+            Violation("a signal handler ran in worker " + std::to_string(worker.number) + " before its exec");
+        }
+        ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+        return;
+    }
+    ptrace(PTRACE_SYSCALL, pid, nullptr, event == 0 ? signal : 0);
+}
+
+}  // namespace
+
+TracedRun RunTraced(const Scenario& scenario, std::optional<Injection> injection)
+{
+    Tracer tracer(scenario, injection);
+    return tracer.Run();
+}
+
+}  // namespace harness

@@ -1,0 +1,66 @@
+// Runs the real launcher and supervisor under ptrace, so that a request can
+// be sent to the supervisor at any chosen system-call stop, and records
+// what the supervisor then does: which requests its handler took, which
+// workers it forked and reaped, every signal it sent, how it ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// What a test sends to the supervisor. A pair is sent within one stop.
+enum class Request { Term, Int, Hup, TermThenHup, HupThenTerm };
+const char* RequestName(Request request);
+// Whether the request, as the handler takes it, asks for a stop: a pair
+// pending together is taken in signal-number order, SIGHUP first, so its
+// SIGTERM comes last.
+bool IsStop(Request request);
+
+// A scenario: the fake worker's plan, and the requests its script sends
+// when the supervisor waits for worker `number` (once that worker is
+// ready), or enters its pause number `number` (from 1).
+struct ScriptedRequest {
+    enum Trigger { WorkerReady, PauseEntered } trigger;
+    int number;
+    Request request;
+};
+
+struct Scenario {
+    const char* name;
+    std::string plan;
+    std::vector<ScriptedRequest> script;
+};
+
+struct Injection {
+    std::size_t step;  // index of the supervisor's system-call stop
+    Request request;
+};
+
+// What the supervisor did, in order.
+struct Event {
+    enum Kind { Handled, Forked, Reaped, Exited } kind;
+    int value = 0;  // Handled: the signal; Reaped, Exited: the wait status
+    pid_t pid = 0;  // Forked, Reaped: the worker
+};
+
+struct TracedRun {
+    std::size_t steps = 0;  // system-call entry and exit stops of the supervisor
+    std::vector<Event> events;
+    std::size_t injectedAt = 0;  // index in `events` from which the injection counts
+    bool injected = false;
+    std::optional<int> launcherStatus;
+    std::optional<int> supervisorStatus;
+    std::vector<std::string> violations;  // broken invariants seen while tracing
+};
+
+// Runs the scenario once in the current sandbox. After an injection the
+// script's own requests stop; the run is finished by cutting each pause
+// with a request of the kind sent last, and by a stop once a worker that
+// a restart brought is ready.
+TracedRun RunTraced(const Scenario& scenario, std::optional<Injection> injection);
+
+}  // namespace harness

@@ -1,0 +1,177 @@
+// Every request at every step: each scenario is run once under ptrace to
+// enumerate the supervisor's system-call stops, then once more for each
+// stop and each request, with the request sent while the supervisor is
+// held at that stop. Every run must keep the rules of stop and restart:
+//
+// - after a stop request is handled, no worker is started, and the
+//   supervisor ends with status 0;
+// - after a restart request is handled, the supervisor ends only if the
+//   worker it was waiting for died of SIGINT; otherwise a worker follows;
+// - requests that are pending together are handled in signal-number order,
+//   SIGHUP before SIGTERM, so a stop and a restart sent within one step
+//   end as a stop, whichever was sent first;
+// - every signal the supervisor sends goes to its current worker, forked
+//   and not yet reaped: never to a reaped id, never to 0 or a group;
+// - no handler of the supervisor runs in a new worker before its exec;
+// - each run ends, with the launcher's status 0, no PID file and no worker
+//   left.
+#include "harness.h"
+#include "injector.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+void PrintTo(const Scenario& scenario, std::ostream* out)
+{
+    *out << scenario.name;
+}
+
+namespace {
+
+const Scenario kScenarios[] = {
+    {"StartUpToTheFirstWorkerAndAStop", "hold", {{ScriptedRequest::WorkerReady, 1, Request::Term}}},
+    {"ExitAtOncePauseCutByARestartNextWorkerStop",
+     "exit=0;hold",
+     {{ScriptedRequest::PauseEntered, 1, Request::Hup}, {ScriptedRequest::WorkerReady, 2, Request::Term}}},
+    {"WorkerKilledBySigint", "kill=INT", {}},
+    {"WorkerCatchesSigintAndExits",
+     "int=exit,hold;hold",
+     {{ScriptedRequest::WorkerReady, 1, Request::Term}, {ScriptedRequest::PauseEntered, 1, Request::Term}}},
+};
+
+constexpr Request kRequests[] = {Request::Term, Request::Int, Request::Hup, Request::TermThenHup,
+                                 Request::HupThenTerm};
+
+bool KilledBySigint(int status)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+}
+
+// The rules of stop and restart, over what the supervisor did.
+std::vector<std::string> BrokenRules(const TracedRun& run, std::optional<Request> injected)
+{
+    std::vector<std::string> broken;
+    const auto& events = run.events;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind != Event::Handled) continue;
+        const bool stop = events[i].value != SIGHUP;
+        bool forked = false;
+        std::optional<int> exited;
+        std::optional<int> lastReaped;
+        for (std::size_t j = i + 1; j < events.size() && events[j].kind != Event::Handled; ++j) {
+            if (events[j].kind == Event::Forked) forked = true;
+            if (events[j].kind == Event::Reaped) lastReaped = events[j].value;
+            if (events[j].kind == Event::Exited) exited = events[j].value;
+        }
+        for (std::size_t j = i; j-- > 0 && !lastReaped;) {
+            if (events[j].kind == Event::Reaped) lastReaped = events[j].value;
+            if (events[j].kind == Event::Forked) break;
+        }
+        const std::string what = std::string(strsignal(events[i].value)) + " (event " + std::to_string(i) + ")";
+        if (stop && forked) broken.push_back("a worker was started after the stop request " + what);
+        if (stop && exited && !(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0)) {
+            broken.push_back("the supervisor did not end with status 0 after " + what);
+        }
+        if (!stop && exited && !forked && !(lastReaped && KilledBySigint(*lastReaped))) {
+            broken.push_back("the supervisor ended after the restart request " + what +
+                             " though its worker did not die of SIGINT");
+        }
+    }
+    if (injected == Request::TermThenHup || injected == Request::HupThenTerm) {
+        std::optional<std::size_t> hup, term;
+        for (std::size_t i = run.injectedAt; i < events.size(); ++i) {
+            if (events[i].kind != Event::Handled) continue;
+            if (events[i].value == SIGHUP && !hup) hup = i;
+            if (events[i].value == SIGTERM && !term) term = i;
+        }
+        if (hup && term && *term < *hup) broken.push_back("SIGTERM was handled before SIGHUP of the same step");
+    }
+    return broken;
+}
+
+class SignalInjectionTest : public SandboxTest, public ::testing::WithParamInterface<Scenario> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (IsSkipped()) return;
+        // Tracing our own child: refused only where ptrace is off altogether.
+        const pid_t child = fork();
+        if (child == 0) _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            GTEST_SKIP() << "ptrace is refused here (see kernel.yama.ptrace_scope)";
+        }
+    }
+
+    // One run in a fresh sandbox; returns what was found wrong.
+    std::vector<std::string> RunOnce(std::optional<Injection> injection, TracedRun* pRun)
+    {
+        KillLeftovers();
+        const std::string failure = PrepareSandbox();
+        if (!failure.empty()) return {"no sandbox: " + failure};
+        *pRun = RunTraced(GetParam(), injection);
+        std::vector<std::string> wrong = pRun->violations;
+        const auto broken = BrokenRules(*pRun, injection ? std::optional(injection->request) : std::nullopt);
+        wrong.insert(wrong.end(), broken.begin(), broken.end());
+        if (!ExitedWith(pRun->supervisorStatus, 0)) wrong.push_back("the supervisor did not end with status 0");
+        if (!ExitedWith(pRun->launcherStatus, 0)) wrong.push_back("the launcher did not end with status 0");
+        if (Exists(kPidFile)) wrong.push_back("the PID file was left behind");
+        if (!LiveChildren().empty()) wrong.push_back("a process was left behind");
+        return wrong;
+    }
+};
+
+std::string Describe(const TracedRun& run)
+{
+    std::ostringstream text;
+    for (const auto& event : run.events) {
+        switch (event.kind) {
+        case Event::Handled: text << " handled " << strsignal(event.value) << ";"; break;
+        case Event::Forked: text << " forked " << event.pid << ";"; break;
+        case Event::Reaped: text << " reaped " << event.pid << " (status " << event.value << ");"; break;
+        case Event::Exited: text << " exited (status " << event.value << ");"; break;
+        }
+    }
+    return text.str();
+}
+
+TEST_P(SignalInjectionTest, KeepsEveryRuleWhateverTheStepARequestArrivesAt)
+{
+    TracedRun base;
+    const auto wrong = RunOnce(std::nullopt, &base);
+    ASSERT_TRUE(wrong.empty()) << "the scenario itself: " << wrong[0] << ";" << Describe(base);
+    ASSERT_GT(base.steps, 0u);
+
+    std::size_t runs = 1;
+    std::size_t failed = 0;
+    for (std::size_t step = 0; step < base.steps; ++step) {
+        for (const Request request : kRequests) {
+            TracedRun run;
+            const auto found = RunOnce(Injection{step, request}, &run);
+            ++runs;
+            if (found.empty()) continue;
+            // Enough to see what goes wrong, without flooding the output.
+            if (++failed <= 10) {
+                ADD_FAILURE() << RequestName(request) << " at step " << step << ": " << found[0] << ";"
+                              << Describe(run);
+            }
+        }
+    }
+    std::printf("%s: %zu steps enumerated, %zu runs, %zu failed\n", GetParam().name, base.steps, runs, failed);
+    EXPECT_EQ(failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SignalInjectionTest, ::testing::ValuesIn(kScenarios), CaseName());
+
+}  // namespace
+}  // namespace harness
