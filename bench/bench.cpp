@@ -1,5 +1,6 @@
 // Benchmark of the restart path, the footprint and the idle cost of the
-// watchdog, beside a bare fork-exec-wait loop (the floor) and the
+// watchdog, beside two bare loops (the floors: fork-exec-wait, and
+// posix_spawn-wait, which copies nothing of its process) and the
 // supervisors that operators would otherwise pick, where they are
 // installed. Prints one markdown table per figure; asserts nothing.
 //
@@ -257,7 +258,9 @@ int main()
     std::vector<Contender> contenders = {
         {"zevuzizu-watchdog", BuiltProgram("zevuzizu-watchdog"), "/opt/bench/ours"},
         {"floor: fork, exec, wait", BuiltProgram("bench-floor"), "/opt/bench/floor"},
+        {"floor: posix_spawn, wait", BuiltProgram("bench-floor-spawn"), "/opt/bench/floor-spawn"},
     };
+    constexpr std::size_t kFloors = 2;  // the contenders after ours that are floors
     const struct {
         const char* name;
         const char* binary;
@@ -286,7 +289,7 @@ int main()
     const double stagger = 5.1 / static_cast<double>(contenders.size());
     for (std::size_t i = 0; i < contenders.size(); ++i) {
         auto& c = contenders[i];
-        c.pid = i == 0 ? StartOurs(c) : i == 1 ? StartFloor(c) : StartPeer(c);
+        c.pid = i == 0 ? StartOurs(c) : i <= kFloors ? StartFloor(c) : StartPeer(c);
         std::this_thread::sleep_for(std::chrono::duration<double>(stagger));
     }
     const bool gathered = WaitUntil(
@@ -374,15 +377,18 @@ int main()
     if (!notes.empty()) std::printf("\n");
     std::printf("\nThe contenders ran side by side on the same static worker, their restarts staggered.\n");
 
-    const double floorMedian = Percentile(gaps["floor: fork, exec, wait"], 0.5);
+    const double forkFloor = Percentile(gaps["floor: fork, exec, wait"], 0.5);
+    const double spawnFloor = Percentile(gaps["floor: posix_spawn, wait"], 0.5);
+    const auto ratio = [](double median, double floor) { return Fixed(floor > 0 ? median / floor : 0, 2); };
     Header("Restart gap: last moment of a worker to the first of the next (µs)",
-           {"supervisor", "restarts", "median", "p90", "min", "max", "median / floor"});
+           {"supervisor", "restarts", "median", "p90", "min", "max", "median / fork floor",
+            "median / posix_spawn floor"});
     for (const auto& c : contenders) {
         const auto& g = gaps[c.name];
         Row({c.name, std::to_string(g.size()), Fixed(Percentile(g, 0.5)), Fixed(Percentile(g, 0.9)),
              Fixed(g.empty() ? 0 : *std::min_element(g.begin(), g.end())),
-             Fixed(g.empty() ? 0 : *std::max_element(g.begin(), g.end())),
-             Fixed(floorMedian > 0 ? Percentile(g, 0.5) / floorMedian : 0, 2)});
+             Fixed(g.empty() ? 0 : *std::max_element(g.begin(), g.end())), ratio(Percentile(g, 0.5), forkFloor),
+             ratio(Percentile(g, 0.5), spawnFloor)});
     }
 
     Header("Footprint of the supervising process",

@@ -14,7 +14,7 @@
 
 namespace {
 
-enum ReportKind : int { kReady, kRunning, kForkFailed, kExecFailed };
+enum ReportKind : int { kReady, kRunning, kCreateFailed, kExecFailed };
 
 struct Report {
     ReportKind eKind;
@@ -80,9 +80,9 @@ void ReportRunning(int iChannel, pid_t pRunning)
     Send(iChannel, {kRunning, static_cast<int>(pRunning)});
 }
 
-void ReportLaunchFailure(int iChannel, bool bForked, int iError)
+void ReportLaunchFailure(int iChannel, bool bExec, int iError)
 {
-    Send(iChannel, {bForked ? kExecFailed : kForkFailed, iError});
+    Send(iChannel, {bExec ? kExecFailed : kCreateFailed, iError});
 }
 
 int AwaitSupervisor(pid_t pSupervisor, int iChannel)
@@ -90,8 +90,8 @@ int AwaitSupervisor(pid_t pSupervisor, int iChannel)
     const long long llDeadline = MonotonicMs() + iReadyTimeoutSeconds * 1000LL;
     Report report = {kReady, 0};
     int iReport = NextReport(iChannel, llDeadline, &report);
-    // Once ready, the launch of the first worker decides: its exec closes
-    // the last open end, or a failure is reported.
+    // Once ready, the start of the first worker decides: the supervisor
+    // closes its end once it has started, or reports that it could not.
     if (iReport > 0 && report.eKind == kReady) {
         iReport = NextReport(iChannel, llDeadline, &report);
         if (iReport == 0) {
@@ -119,8 +119,8 @@ int AwaitSupervisor(pid_t pSupervisor, int iChannel)
     const bool bReaped = waitpid(pSupervisor, &iStatus, 0) == pSupervisor;
     if (iReport == 0) {
         DescribeEarlyEnd(pSupervisor, iStatus, bReaped);
-    } else if (report.eKind == kForkFailed) {
-        std::fprintf(stderr, "Failed to launch ZEVUzizu: fork: %s\n", std::strerror(report.iValue));
+    } else if (report.eKind == kCreateFailed) {
+        std::fprintf(stderr, "Failed to launch ZEVUzizu: cannot create a process: %s\n", std::strerror(report.iValue));
     } else {
         std::fprintf(stderr, "Failed to launch ZEVUzizu: %s: %s\n", szWorkerPath, std::strerror(report.iValue));
     }

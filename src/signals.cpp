@@ -101,12 +101,11 @@ void UnblockControlSignals()
     ChangeControlMask(SIG_UNBLOCK);
 }
 
-void ResetSignalsForWorker()
+void WorkerSignalState(sigset_t* pDefaults, sigset_t* pMask)
 {
-    // Dispositions first: a SIGINT already forwarded to this new process is
-    // pending, and must kill it rather than reach the inherited handler.
+    *pDefaults = ControlSignalSet();
+    sigprocmask(SIG_BLOCK, nullptr, pMask);
     for (const int iSignal : aControlSignals) {
-        SetDisposition(iSignal, SIG_DFL, 0, EmptySet());
+        sigdelset(pMask, iSignal);
     }
-    UnblockControlSignals();
 }

@@ -22,6 +22,7 @@ void InstallSignalHandlers();
 void BlockControlSignals(sigset_t* pPrevious = nullptr);
 void UnblockControlSignals();
 
-// In a new worker process, before exec: default dispositions, then the mask
-// that the supervision loop runs with.
-void ResetSignalsForWorker();
+// What a new worker starts with: the three signals at their default
+// dispositions, and the mask that the supervision loop runs with, in which
+// they are not blocked.
+void WorkerSignalState(sigset_t* pDefaults, sigset_t* pMask);

@@ -8,33 +8,55 @@
 
 #include <cerrno>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-// Forks a worker and execs the server in it. Returns the worker's id, or -1
-// when no process could be created. Called with the control signals
-// blocked, so that no request can arrive before pQueue names the worker.
-// A failed exec is told to the launcher, if it still waits (`iLauncher`).
-pid_t StartWorker(int iLauncher)
+// The worker is started with posix_spawn, which glibc carries out with
+// clone(CLONE_VM | CLONE_VFORK): nothing of the supervisor is copied, and
+// the supervisor goes on only once the new process has executed the
+// server, or failed to, which posix_spawn then reports. The new process
+// runs on the supervisor's memory until its exec, so glibc starts it with
+// every signal blocked and sets every handled signal back to its default
+// before it takes the mask given here: no handler of the supervisor can run
+// in it, and a SIGINT forwarded in the instant after its creation kills it.
+bool PrepareWorkerStart(posix_spawnattr_t* pAttributes)
 {
-    // execv takes char* for historical reasons; it never writes through them.
-    char* const apArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
+    sigset_t defaults;
+    sigset_t mask;
+    WorkerSignalState(&defaults, &mask);
+    return posix_spawnattr_init(pAttributes) == 0 &&
+           posix_spawnattr_setflags(pAttributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
+           posix_spawnattr_setsigdefault(pAttributes, &defaults) == 0 &&
+           posix_spawnattr_setsigmask(pAttributes, &mask) == 0;
+}
 
-    const pid_t pWorker = fork();
-    if (pWorker == 0) {
-        ResetSignalsForWorker();
-        execv(szWorkerPath, apArguments);
-        if (iLauncher >= 0) {
-            ReportLaunchFailure(iLauncher, true, errno);
-        }
-        // Leave at once: the exit handlers and stdio buffers copied from the
-        // supervisor are not this process's to run or flush.
-        _exit(iLaunchFailure);
-    }
-    return pWorker;
+// Starts a worker. Returns its id, or -1 with *piError set when none could
+// be started. Called with the control signals blocked, so that no request
+// can arrive before pQueue names the worker.
+pid_t StartWorker(const posix_spawnattr_t& attributes, int* piError)
+{
+    // The argument vector is char* for historical reasons; it is never
+    // written through.
+    char* const apArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
+    pid_t pWorker = -1;
+    *piError = posix_spawn(&pWorker, szWorkerPath, nullptr, &attributes, apArguments, environ);
+    return *piError == 0 ? pWorker : -1;
+}
+
+// What posix_spawn reports is the exec's error, unless the process itself
+// could not be created for want of resources.
+bool IsExecFailure(int iError)
+{
+    return iError != EAGAIN && iError != ENOMEM;
+}
+
+void LogLaunchFailure()
+{
+    LogMessage(LOG_ERR, "Failed to launch ZEVUzizu (%d = %d)", iLaunchFailure, iLaunchFailure);
 }
 
 // Waits for the worker to end and reaps it. A request that arrives during
@@ -61,6 +83,12 @@ bool KilledBy(int iStatus, int iSignal)
 
 int SuperviseWorkers(int iLauncher)
 {
+    posix_spawnattr_t workerStart;
+    if (!PrepareWorkerStart(&workerStart)) {
+        ReportLaunchFailure(iLauncher, false, ENOMEM);
+        LogMessage(LOG_ERR, "waitpid() failed");
+        return 1;
+    }
     int iFailedLaunches = 0;
     bool bFirstRun = true;
     bool bFirstRunGood = false;
@@ -72,19 +100,23 @@ int SuperviseWorkers(int iLauncher)
         if (bStop != 0) {
             return 0;
         }
-        const pid_t pWorker = StartWorker(iLauncher);
-        const int iForkError = errno;
+        int iStartError = 0;
+        const pid_t pWorker = StartWorker(workerStart, &iStartError);
         if (pWorker > 0) {
             pQueue = pWorker;
         }
         UnblockControlSignals();
         if (iLauncher >= 0) {
-            // The first worker's exec closes the launcher's last open end.
+            // The launcher awaits the first start only.
             if (pWorker < 0) {
-                ReportLaunchFailure(iLauncher, false, iForkError);
+                ReportLaunchFailure(iLauncher, IsExecFailure(iStartError), iStartError);
             }
             close(iLauncher);
             iLauncher = -1;
+        }
+        if (pWorker < 0 && IsExecFailure(iStartError)) {
+            LogLaunchFailure();
+            return 1;
         }
         // Timed on the monotonic clock: the wall clock may be stepped, and
         // its whole seconds would round a run of 4.3 s up to 5 s.
@@ -99,8 +131,9 @@ int SuperviseWorkers(int iLauncher)
         if (KilledBy(iStatus, SIGINT)) {
             return 0;
         }
+        // Whoever chose it, 128 says that the worker could not start.
         if (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == iLaunchFailure) {
-            LogMessage(LOG_ERR, "Failed to launch ZEVUzizu (%d = %d)", iLaunchFailure, iLaunchFailure);
+            LogLaunchFailure();
             return 1;
         }
         if (KilledBy(iStatus, SIGSEGV)) {

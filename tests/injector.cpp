@@ -67,7 +67,9 @@ private:
     struct Worker {
         int number = 0;
         bool started = false;  // its initial stop was seen
-        bool held = true;      // kept stopped until the supervisor waits for it
+        // A forked worker is kept stopped until the supervisor waits for it,
+        // so that a request forwarded meanwhile is pending at its start.
+        bool held = true;
         bool execed = false;
         bool forkedAfterInjection = false;
         bool stopSent = false;  // the finishing stop was sent once it was ready
@@ -208,6 +210,8 @@ void Tracer::HandleSupervisor(int status)
         current_ = worker;
         run_.events.push_back({Event::Forked, 0, worker});
         if (unknownStops_.erase(worker) != 0) state.started = true;
+        // A vfork child must run on at once: its parent waits for its exec.
+        if (event == PTRACE_EVENT_VFORK) Release(worker);
         ptrace(PTRACE_SYSCALL, supervisor_, nullptr, nullptr);
         return;
     }
