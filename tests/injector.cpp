@@ -46,6 +46,14 @@ bool IsControlSignal(int signal)
     return signal == SIGINT || signal == SIGHUP || signal == SIGTERM;
 }
 
+// The signals that `pid` has handlers for, as a bit mask.
+unsigned long long CaughtSignals(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigCgt:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
 void Send(pid_t pid, Request request)
 {
     switch (request) {
@@ -306,7 +314,7 @@ void Tracer::Release(pid_t pid)
     Worker& worker = workers_[pid];
     if (!worker.held) return;
     worker.held = false;
-    if (worker.started) ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+    if (worker.started) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
 }
 
 // Until the worker has announced itself ready, or has ended; other tracees
@@ -336,7 +344,7 @@ void Tracer::HandleWorker(pid_t pid, int status)
     const int event = status >> 16;
     if (!worker.started) {
         worker.started = true;  // its first stop
-        if (!worker.held) ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+        if (!worker.held) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
         return;
     }
     if (event == PTRACE_EVENT_EXEC) {
@@ -345,16 +353,13 @@ void Tracer::HandleWorker(pid_t pid, int status)
         ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
         return;
     }
-    if (signal == (SIGTRAP | 0x80)) {
-        __ptrace_syscall_info info = {};
-        ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_rt_sigreturn) {
-            Violation("a signal handler ran in worker " + std::to_string(worker.number) + " before its exec");
-        }
-        ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-        return;
+    // A signal about to be delivered before the exec: were it caught, a
+    // handler of the supervisor would run in the worker.
+    if (event == 0 && IsControlSignal(signal) && (CaughtSignals(pid) & (1ULL << (signal - 1))) != 0) {
+        Violation("a handler of the supervisor would take " + std::string(strsignal(signal)) + " in worker " +
+                  std::to_string(worker.number) + " before its exec");
     }
-    ptrace(PTRACE_SYSCALL, pid, nullptr, event == 0 ? signal : 0);
+    ptrace(PTRACE_CONT, pid, nullptr, event == 0 ? signal : 0);
 }
 
 }  // namespace
