@@ -280,6 +280,9 @@ void KillAtSyscall(int number)
     argv.push_back(nullptr);
     envp.push_back(nullptr);
     if (options.traced) {
+        // A group of its own: a signal that the supervisor sent to its
+        // process group would otherwise reach the tracer too.
+        setpgid(0, 0);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
     }
