@@ -36,8 +36,10 @@ bool IsStop(Request request)
 namespace {
 
 // A run takes milliseconds; one in which nothing happens for this long
-// hangs (a worker that nobody will stop, say).
+// hangs (a worker that nobody will stop, say), and one that is not over
+// after the other never ends (a storm of signals, say).
 constexpr double kIdleLimit = 5.0;
+constexpr double kRunLimit = 30.0;
 constexpr long kOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                           PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
 
@@ -130,8 +132,15 @@ TracedRun Tracer::Run()
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
     sigprocmask(SIG_BLOCK, &childSignal, &before);
-    double lastEvent = Now();
-    while (!Over()) {
+    const double start = Now();
+    double lastEvent = start;
+    // A broken rule is the run's verdict: what follows may never end.
+    while (!Over() && run_.violations.empty()) {
+        if (Now() - start > kRunLimit) {
+            Violation("the run does not end: still going after " + std::to_string(static_cast<int>(kRunLimit)) +
+                      " s");
+            break;
+        }
         const pid_t pid = waitpid(-1, &status, __WALL | WNOHANG);
         if (pid > 0) {
             Handle(pid, status);
