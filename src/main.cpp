@@ -29,6 +29,12 @@
 
 namespace {
 
+// Signal 0 delivers nothing: it only tells whether a signal could be sent.
+bool NamesLiveProcess(long long llId)
+{
+    return IsProcessId(llId) && kill(static_cast<pid_t>(llId), 0) == 0;
+}
+
 // Steps of the launcher before its fork. Returns true when the PID file
 // names a process that can be signalled: that counts as a running instance,
 // whatever program it is.
@@ -41,7 +47,7 @@ bool FindRunningInstance()
         // will overwrite it if it can.
         return false;
     }
-    if (IsProcessId(llId) && kill(static_cast<pid_t>(llId), 0) == 0) {
+    if (NamesLiveProcess(llId)) {
         std::fprintf(stderr, "ZEVUzizu already running (PID %lld)\n", llId);
         return true;
     }
@@ -60,7 +66,7 @@ pid_t RunningSupervisor()
     for (int iTry = 0; iTry < iTries; ++iTry) {
         long long llId = 0;
         struct stat file = {};
-        if (ReadPidFile(&llId, &file) && IsProcessId(llId) && kill(static_cast<pid_t>(llId), 0) == 0) {
+        if (ReadPidFile(&llId, &file) && NamesLiveProcess(llId)) {
             return static_cast<pid_t>(llId);
         }
         nanosleep(&retry, nullptr);

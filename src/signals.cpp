@@ -76,7 +76,8 @@ void SignalHandler(int iSignal)
 void InstallSignalHandlers()
 {
     // SA_RESTART lets the wait for a worker carry on through any number of
-    // requests; the pause is a sleep, which the kernel never restarts.
+    // requests; the pause is a sleep, which the kernel never restarts, and a
+    // send to the logger has a timeout, which makes it end instead.
     // While the handler runs, all three signals are held back: a SIGHUP
     // handler interrupted by a SIGTERM would otherwise clear bStop after the
     // SIGTERM set it, and lose the stop. Requests that are pending together
@@ -84,7 +85,8 @@ void InstallSignalHandlers()
     for (const int iSignal : aControlSignals) {
         SetDisposition(iSignal, SignalHandler, SA_RESTART, ControlSignalSet());
     }
-    // An inherited mask must not hold stop and restart requests back.
+    // Requests held back since the fork (the launcher blocks them), or by
+    // an inherited mask, are let in now.
     UnblockControlSignals();
     // An ignored SIGCHLD would have the kernel reap every worker itself, and
     // each wait would then fail.
