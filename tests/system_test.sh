@@ -21,7 +21,12 @@ for requirement in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsente
   command -v "${requirement%%:*}" >/dev/null ||
     skip "${requirement%%:*} is not installed (Debian package ${requirement#*:})"
 done
-[[ -e /etc/apt/sources.list.d/debian.sources || -e /etc/apt/sources.list ]] || skip "no apt sources to build a root from"
+# The root is built from the machine's own apt sources.
+sources=()
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [[ -s $file ]] && sources+=("$file")
+done
+((${#sources[@]})) || skip "no apt sources to build a root from"
 
 work=$build/system-test
 mkdir -p "$work"
@@ -64,6 +69,6 @@ deb=$(ls "$build"/zevuzizu-watchdog_*.deb)
 body() {
   local cgroup
   for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
-  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb"
+  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb" "${sources[@]}"
 }
 ( body )

@@ -3,10 +3,11 @@
 # its own: /run here is a private tmpfs, so nspawn's state stays out of the
 # machine's.
 #
-#   system_test_body.sh WORK-DIR PACKAGE
+#   system_test_body.sh WORK-DIR PACKAGE APT-SOURCES...
 set -euo pipefail
 trap 'echo "system test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 work=$1 deb=$2
+sources=("${@:3}")
 root=$work/root
 mount -t tmpfs tmpfs /run
 export TMPDIR=$work/tmp
@@ -25,12 +26,10 @@ step "a minimal Debian 12 root with systemd, dbus and rsyslog"
 rm -rf "$root"
 mkdir -p "$root"
 if [[ ! -f $work/root.tar ]]; then
-  sources=/etc/apt/sources.list.d/debian.sources
-  [[ -e $sources ]] || sources=/etc/apt/sources.list
   # The package lists stay, so that apt in the container can fetch the
   # package's dependencies.
   mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,rsyslog \
-    --skip=cleanup/apt/lists bookworm "$work/root.tar" "$sources"
+    --skip=cleanup/apt/lists bookworm "$work/root.tar" "${sources[@]}"
 fi
 tar -C "$root" -xf "$work/root.tar"
 
