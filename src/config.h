@@ -21,8 +21,9 @@ inline constexpr const char szLogIdent[] = "Velmorand-ZEVUzizu";
 // supervisor never waits on the logger.
 inline constexpr int iLogSendTimeoutMs = 50;
 
-// Exit status of a worker process whose exec failed. A worker that exits
-// with this status is taken to have failed to start, whoever chose it.
+// The launch-failure code: a worker that could not be started is logged
+// with it, and a worker that exits with it is taken to have failed to
+// start, whoever chose it.
 inline constexpr int iLaunchFailure = 128;
 
 // A run shorter than this, on the monotonic clock, is a short run, and is

@@ -146,7 +146,7 @@ int SuperviseWorkers(int iLauncher)
             sleep(uPauseSeconds);
             if (iFailedLaunches > iMaxShortRuns && !bFirstRunGood) {
                 LogMessage(LOG_ERR,
-                       "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)");
+                           "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)");
                 return 1;
             }
         } else {

@@ -80,7 +80,6 @@ private:
         // A forked worker is kept stopped until the supervisor waits for it,
         // so that a request forwarded meanwhile is pending at its start.
         bool held = true;
-        bool execed = false;
         bool forkedAfterInjection = false;
         bool stopSent = false;  // the finishing stop was sent once it was ready
     };
@@ -358,7 +357,6 @@ void Tracer::HandleWorker(pid_t pid, int status)
     }
     if (event == PTRACE_EVENT_EXEC) {
         // From here on it is the server, not the subject.
-        worker.execed = true;
         ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
         return;
     }
