@@ -5,10 +5,16 @@
 //
 // WORKER_PLAN holds one step list per run, separated by ';'; the last one
 // repeats. Steps, separated by ',':
-//   int=default|ignore|count|exit|die
+//   int=default|ignore|count|exit|die|oneshot
 //                                  SIGINT: default, ignored, counted,
 //                                  counted and ending the run with the exit
-//                                  status, or recorded and then dying of it
+//                                  status, recorded and then dying of it,
+//                                  or, as many servers do, a graceful
+//                                  shutdown: the first one is counted and
+//                                  ends the run after the shutdown time
+//                                  with the exit status, and a second one
+//                                  is fatal
+//   shutdown=MS                    the shutdown time (default 300)
 //   sleep=MS                       run for MS milliseconds
 //   hold                           run until a signal ends it
 //   exit=N                         end with exit status N (default 0)
@@ -32,8 +38,9 @@ namespace {
 
 int iRecordFd = -1;
 // What the SIGINT handler does after recording the signal.
-enum class OnInterrupt { Count, Exit, Die };
+enum class OnInterrupt { Count, Exit, Die, OneShot };
 volatile OnInterrupt eOnSigint = OnInterrupt::Count;
+long lShutdownMs = 300;
 int iExitStatus = 0;
 char szExitLine[32];  // "end exit N\n", made before any signal can come
 
@@ -72,7 +79,14 @@ void OnSigint(int)
 {
     static const char szLine[] = "sigint\n";
     (void)!write(iRecordFd, szLine, sizeof szLine - 1);
-    if (eOnSigint == OnInterrupt::Exit) {
+    if (eOnSigint == OnInterrupt::OneShot) {
+        // The handler was reset as it began, and does not hold SIGINT back:
+        // a second one during the shutdown kills.
+        timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+    if (eOnSigint == OnInterrupt::Exit || eOnSigint == OnInterrupt::OneShot) {
         WriteStopStamp();
         (void)!write(iRecordFd, szExitLine, std::strlen(szExitLine));
         _exit(iExitStatus);
@@ -192,13 +206,18 @@ int main(int argc, char** argv)
     // for "ready" may signal at once.
     for (const auto& step : steps) {
         if (step == "int=ignore") signal(SIGINT, SIG_IGN);
-        if (step == "int=count" || step == "int=exit" || step == "int=die") {
-            eOnSigint = step == "int=exit" ? OnInterrupt::Exit : step == "int=die" ? OnInterrupt::Die : OnInterrupt::Count;
+        if (step == "int=count" || step == "int=exit" || step == "int=die" || step == "int=oneshot") {
+            eOnSigint = step == "int=exit"      ? OnInterrupt::Exit
+                        : step == "int=die"     ? OnInterrupt::Die
+                        : step == "int=oneshot" ? OnInterrupt::OneShot
+                                                : OnInterrupt::Count;
             struct sigaction action = {};
             action.sa_handler = OnSigint;
+            action.sa_flags = eOnSigint == OnInterrupt::OneShot ? static_cast<int>(SA_RESETHAND | SA_NODEFER) : 0;
             sigaction(SIGINT, &action, nullptr);
         }
         if (step.rfind("exit=", 0) == 0) iExitStatus = std::atoi(step.c_str() + 5);
+        if (step.rfind("shutdown=", 0) == 0) lShutdownMs = std::atol(step.c_str() + 9);
     }
     std::snprintf(szExitLine, sizeof szExitLine, "end exit %d\n", iExitStatus);
 

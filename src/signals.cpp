@@ -7,6 +7,7 @@
 
 volatile std::sig_atomic_t bStop = 0;
 volatile std::sig_atomic_t pQueue = 0;
+volatile std::sig_atomic_t bAsked = 0;
 
 // pid_t is a signed integer type: a signed type at least as wide holds any id.
 static_assert(std::is_signed_v<std::sig_atomic_t> && sizeof(std::sig_atomic_t) >= sizeof(pid_t),
@@ -52,6 +53,12 @@ void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
 
 // Whatever the signal, the worker is asked to end with SIGINT; bStop alone
 // tells the loop whether to start another one afterwards.
+//
+// A restart asks a worker to end once. A worker that was already asked will
+// end, and the loop then starts the next one; a second SIGINT would add
+// nothing but the risk of killing it, since many servers take a second
+// SIGINT as fatal, and a worker killed by SIGINT ends the supervisor. A stop
+// is forwarded every time: an operator who repeats a stop may mean it.
 void SignalHandler(int iSignal)
 {
     const int iSavedErrno = errno;
@@ -67,8 +74,9 @@ void SignalHandler(int iSignal)
         return;
     }
     const pid_t pWorker = pQueue;
-    if (pWorker != 0) {
+    if (pWorker != 0 && (iSignal != SIGHUP || bAsked == 0)) {
         kill(pWorker, SIGINT);
+        bAsked = 1;
     }
     errno = iSavedErrno;
 }
@@ -101,6 +109,20 @@ void BlockControlSignals(sigset_t* pPrevious)
 void UnblockControlSignals()
 {
     ChangeControlMask(SIG_UNBLOCK);
+}
+
+void TakeRestartRequests()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGHUP) != 1) {
+        return;
+    }
+    sigset_t restart;
+    sigemptyset(&restart);
+    sigaddset(&restart, SIGHUP);
+    // The handler runs as the mask opens, before the call returns.
+    sigprocmask(SIG_UNBLOCK, &restart, nullptr);
+    sigprocmask(SIG_BLOCK, &restart, nullptr);
 }
 
 void WorkerSignalState(sigset_t* pDefaults, sigset_t* pMask)

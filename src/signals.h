@@ -11,6 +11,10 @@ extern volatile std::sig_atomic_t bStop;
 // Id of the current worker, or 0 while there is none.
 extern volatile std::sig_atomic_t pQueue;
 
+// Set once the current worker has been sent SIGINT; cleared by the loop when
+// it names a new worker in pQueue.
+extern volatile std::sig_atomic_t bAsked;
+
 void SignalHandler(int iSignal);
 
 // Installs SignalHandler for SIGINT, SIGHUP and SIGTERM, unblocks them, and
@@ -21,6 +25,10 @@ void InstallSignalHandlers();
 // the supervisor's fork; *pPrevious, if given, receives the mask before.
 void BlockControlSignals(sigset_t* pPrevious = nullptr);
 void UnblockControlSignals();
+
+// Called with the control signals blocked: a restart request that is held
+// back is handled now, and SIGINT and SIGTERM stay held back.
+void TakeRestartRequests();
 
 // What a new worker starts with: the three signals at their default
 // dispositions, and the mask that the supervision loop runs with, in which

@@ -95,7 +95,8 @@ int SuperviseWorkers(int iLauncher)
 
     for (;;) {
         // From the stop check until pQueue names the new worker, a request
-        // is held back, then forwarded: none is lost in between.
+        // is held back: a stop is then forwarded to the new worker, and none
+        // is lost in between; a restart is met by this very start.
         BlockControlSignals();
         if (bStop != 0) {
             return 0;
@@ -103,7 +104,13 @@ int SuperviseWorkers(int iLauncher)
         int iStartError = 0;
         const pid_t pWorker = StartWorker(workerStart, &iStartError);
         if (pWorker > 0) {
+            // A restart request held back since the stop check is handled
+            // while the new worker counts as asked to end: that start is
+            // the restart, and the worker hears nothing of it.
+            bAsked = 1;
             pQueue = pWorker;
+            TakeRestartRequests();
+            bAsked = 0;
         }
         UnblockControlSignals();
         if (iLauncher >= 0) {

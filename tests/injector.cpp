@@ -56,15 +56,17 @@ unsigned long long CaughtSignals(pid_t pid)
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
 }
 
-void Send(pid_t pid, Request request)
+// The signals of a request, in the order they are sent.
+std::vector<int> Signals(Request request)
 {
     switch (request) {
-    case Request::Term: kill(pid, SIGTERM); break;
-    case Request::Int: kill(pid, SIGINT); break;
-    case Request::Hup: kill(pid, SIGHUP); break;
-    case Request::TermThenHup: kill(pid, SIGTERM); kill(pid, SIGHUP); break;
-    case Request::HupThenTerm: kill(pid, SIGHUP); kill(pid, SIGTERM); break;
+    case Request::Term: return {SIGTERM};
+    case Request::Int: return {SIGINT};
+    case Request::Hup: return {SIGHUP};
+    case Request::TermThenHup: return {SIGTERM, SIGHUP};
+    case Request::HupThenTerm: return {SIGHUP, SIGTERM};
     }
+    return {};
 }
 
 class Tracer {
@@ -80,7 +82,7 @@ private:
         // A forked worker is kept stopped until the supervisor waits for it,
         // so that a request forwarded meanwhile is pending at its start.
         bool held = true;
-        bool forkedAfterInjection = false;
+        bool waitedBeforeInjection = false;
         bool stopSent = false;  // the finishing stop was sent once it was ready
     };
 
@@ -222,7 +224,6 @@ void Tracer::HandleSupervisor(int status)
         const pid_t worker = static_cast<pid_t>(child);
         Worker& state = workers_[worker];
         state.number = static_cast<int>(workers_.size());
-        state.forkedAfterInjection = run_.injected;
         current_ = worker;
         run_.events.push_back({Event::Forked, 0, worker});
         if (unknownStops_.erase(worker) != 0) state.started = true;
@@ -256,6 +257,8 @@ void Tracer::SupervisorSyscall()
                 Violation("step " + std::to_string(step) + ": signal sent to " + std::to_string(target) +
                           " while the current worker is " + std::to_string(current_));
             }
+            const auto sent = static_cast<int>(nr == SYS_tgkill ? info.entry.args[2] : info.entry.args[1]);
+            run_.events.push_back({Event::Sent, sent, target});
         }
         if (nr == SYS_wait4) statusAddress_ = info.entry.args[1];
         waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4) && current_ != 0;
@@ -277,6 +280,7 @@ void Tracer::SupervisorSyscall()
         // The worker runs once the supervisor has done all it does after the
         // fork: a request forwarded meanwhile is pending in it at its start.
         Worker& worker = workers_[current_];
+        if (!run_.injected) worker.waitedBeforeInjection = true;
         Release(current_);
         for (std::size_t i = 0; i < scenario_.script.size() && !run_.injected; ++i) {
             const ScriptedRequest& scripted = scenario_.script[i];
@@ -286,9 +290,10 @@ void Tracer::SupervisorSyscall()
                 SendRequest(scripted.request);
             }
         }
-        if (worker.forkedAfterInjection && !worker.stopSent) {
-            // A worker that came after the injection (one that a restart
-            // brought, or one too many): end the run with a stop.
+        if (!worker.waitedBeforeInjection && !worker.stopSent) {
+            // A worker whose start the injection came before or during (one
+            // that a restart brought, or one too many): end the run with a
+            // stop.
             worker.stopSent = true;
             WaitUntilReady(current_);
             SendRequest(Request::Term);
@@ -314,7 +319,10 @@ void Tracer::SupervisorSyscall()
 void Tracer::SendRequest(Request request)
 {
     lastWasStop_ = IsStop(request);
-    Send(supervisor_, request);
+    for (const int signal : Signals(request)) {
+        run_.events.push_back({Event::Requested, signal, 0});
+        kill(supervisor_, signal);
+    }
 }
 
 void Tracer::Release(pid_t pid)

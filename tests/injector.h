@@ -40,11 +40,11 @@ struct Injection {
     Request request;
 };
 
-// What the supervisor did, in order.
+// What the supervisor did, and what it was sent, in order.
 struct Event {
-    enum Kind { Handled, Forked, Reaped, Exited } kind;
-    int value = 0;  // Handled: the signal; Reaped, Exited: the wait status
-    pid_t pid = 0;  // Forked, Reaped: the worker
+    enum Kind { Requested, Handled, Sent, Forked, Reaped, Exited } kind;
+    int value = 0;  // Requested, Handled, Sent: the signal; Reaped, Exited: the wait status
+    pid_t pid = 0;  // Sent: its target; Forked, Reaped: the worker
 };
 
 struct TracedRun {

@@ -7,6 +7,9 @@
 //   supervisor ends with status 0;
 // - after a restart request is handled, the supervisor ends only if the
 //   worker it was waiting for died of SIGINT; otherwise a worker follows;
+// - a restart request asks a worker to end at most once: it sends nothing
+//   to a worker that was already sent SIGINT, nor to one whose start it
+//   arrived before;
 // - requests that are pending together are handled in signal-number order,
 //   SIGHUP before SIGTERM, so a stop and a restart sent within one step
 //   end as a stop, whichever was sent first;
@@ -45,6 +48,13 @@ const Scenario kScenarios[] = {
     {"WorkerCatchesSigintAndExits",
      "int=exit,hold;hold",
      {{ScriptedRequest::WorkerReady, 1, Request::Term}, {ScriptedRequest::PauseEntered, 1, Request::Term}}},
+    // A graceful shutdown that a second SIGINT turns into death; short, as
+    // the second one comes within a few steps.
+    {"WorkerShutsDownOnItsFirstSigintAndDiesOfASecond",
+     "int=oneshot,shutdown=50,hold;hold",
+     {{ScriptedRequest::WorkerReady, 1, Request::Hup},
+      {ScriptedRequest::PauseEntered, 1, Request::Hup},
+      {ScriptedRequest::WorkerReady, 2, Request::Term}}},
 };
 
 constexpr Request kRequests[] = {Request::Term, Request::Int, Request::Hup, Request::TermThenHup,
@@ -83,6 +93,23 @@ std::vector<std::string> BrokenRules(const TracedRun& run, std::optional<Request
         if (!stop && exited && !forked && !(lastReaped && KilledBySigint(*lastReaped))) {
             broken.push_back("the supervisor ended after the restart request " + what +
                              " though its worker did not die of SIGINT");
+        }
+    }
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        if (events[k].kind != Event::Sent) continue;
+        const pid_t worker = events[k].pid;
+        std::optional<std::size_t> handled, requested, forked, sentBefore;
+        for (std::size_t j = k; j-- > 0;) {
+            if (!handled && events[j].kind == Event::Handled) handled = j;
+            if (handled && !requested && events[j].kind == Event::Requested && events[j].value == SIGHUP) requested = j;
+            if (!forked && events[j].kind == Event::Forked && events[j].pid == worker) forked = j;
+            if (!sentBefore && events[j].kind == Event::Sent && events[j].pid == worker) sentBefore = j;
+        }
+        if (!handled || events[*handled].value != SIGHUP) continue;
+        const std::string what = "the restart request handled at event " + std::to_string(*handled);
+        if (sentBefore) broken.push_back(what + " sent another SIGINT to a worker that was already asked to end");
+        if (requested && forked && *requested < *forked) {
+            broken.push_back(what + ", sent before its worker was started, was forwarded to that worker");
         }
     }
     if (injected == Request::TermThenHup || injected == Request::HupThenTerm) {
@@ -136,7 +163,9 @@ std::string Describe(const TracedRun& run)
     std::ostringstream text;
     for (const auto& event : run.events) {
         switch (event.kind) {
+        case Event::Requested: text << " requested " << strsignal(event.value) << ";"; break;
         case Event::Handled: text << " handled " << strsignal(event.value) << ";"; break;
+        case Event::Sent: text << " sent " << strsignal(event.value) << " to " << event.pid << ";"; break;
         case Event::Forked: text << " forked " << event.pid << ";"; break;
         case Event::Reaped: text << " reaped " << event.pid << " (status " << event.value << ");"; break;
         case Event::Exited: text << " exited (status " << event.value << ");"; break;

@@ -185,6 +185,85 @@ TEST_F(SignalTest, EachRequestForwardsOneSigintAndNoneEndsTheWait)
     ExpectCleanStop(WaitExit(supervisor));
 }
 
+// Bursts of requests for a worker that shuts down gracefully, 0.3 s after
+// its first SIGINT, and is killed by a second one, as many servers are:
+// logrotate sends one SIGHUP per rotated file.
+struct BurstCase {
+    const char* name;
+    int signal;
+    int count;
+    int spacingMs;
+};
+
+void PrintTo(const BurstCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const BurstCase kBursts[] = {
+    {"TwoRestarts50msApart", SIGHUP, 2, 50},
+    {"FiveRestartsWithin20ms", SIGHUP, 5, 4},
+    {"TwoStops50msApart", SIGTERM, 2, 50},
+    {"FiveStopsWithin20ms", SIGTERM, 5, 4},
+};
+
+class BurstTest : public SignalTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(BurstTest, ARestartAsksTheWorkerToEndOnceAStopEveryTime)
+{
+    const pid_t supervisor = StartSupervisor("int=oneshot,hold;hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    for (int sent = 0; sent < GetParam().count; ++sent) {
+        if (sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().spacingMs));
+        kill(supervisor, GetParam().signal);
+    }
+
+    if (GetParam().signal == SIGHUP) {
+        // One SIGINT: the worker shuts down, and exactly one new worker follows.
+        const auto runs = WaitForRuns(2);
+        ASSERT_EQ(runs.size(), 2u) << "the burst stopped the supervisor";
+        EXPECT_EQ(runs[0].sigints, 1);
+        EXPECT_EQ(runs[0].Field("end"), "exit 0") << "killed by a second SIGINT";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(WorkerRuns().size(), 2u);
+        EXPECT_TRUE(Alive(supervisor));
+        EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+    } else {
+        // The second SIGINT reaches the worker and kills it: a clean stop.
+        ExpectCleanStop(WaitExit(supervisor, kAtOnce));
+        const auto runs = WorkerRuns();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].sigints, 1);
+        EXPECT_FALSE(runs[0].ended) << "the worker was not sent the second SIGINT";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BurstTest, ::testing::ValuesIn(kBursts), CaseName());
+
+TEST_F(SignalTest, RestartsAfterTheFirstSendNothingMoreButAStopStillDoes)
+{
+    const pid_t supervisor = StartSupervisor("int=count,hold;hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    for (int sent = 0; sent < 3; ++sent) {
+        kill(supervisor, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(WorkerRuns()[0].sigints, 1);
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 2; }, 10)) << "the stop was not forwarded";
+    // A later restart withdraws the stop, and still sends nothing.
+    kill(supervisor, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(WorkerRuns()[0].sigints, 2);
+
+    kill(std::stoi(WorkerRuns()[0].Field("pid")), SIGKILL);
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "the withdrawn stop was acted on";
+    EXPECT_TRUE(Alive(supervisor));
+}
+
 // A worker that nobody wrote for the watchdog: a shell script that becomes
 // sleep(1). Both die of SIGINT, as nothing told them otherwise.
 TEST_F(SignalTest, StopsAnOrdinaryProgramRunAsTheWorker)

@@ -43,6 +43,8 @@ case $(cat /etc/zevuzizu-test/mode) in
   hold) exec sleep infinity ;;
   ignore-int) trap '' INT; exec sleep infinity ;;
   exit-on-int) sleep infinity & child=$!; trap 'kill $child; exit 0' INT; wait $child ;;
+  # A graceful shutdown, 0.3 s long, that a second SIGINT makes fatal.
+  oneshot) sleep infinity & child=$!; trap 'trap - INT; sleep 0.3; kill $child; exit 0' INT; wait $child ;;
   segv) kill -SEGV $$ ;;
 esac
 EOF
@@ -162,6 +164,21 @@ check "the first worker has ended" wait_for 10 eval "! alive ${first% *}"
 worker=$(last_run)
 inside systemctl stop "$unit"
 check "stop after the reload leaves nothing" gone "$main" "${worker% *}"
+
+step "a burst of reloads gives one new worker"
+mode oneshot
+before=$(runs)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+main=$(show MainPID)
+sleep 5.3  # a long run: the next worker comes at once
+for _ in 1 2 3; do inside systemctl reload "$unit"; done
+check "one new worker" wait_runs $((before + 2))
+sleep 1
+check "and only one ($(($(runs) - before - 1)))" [ "$(runs)" = $((before + 2)) ]
+check "the unit is still active" state_is active
+check "with the same supervisor" eval '[ "$(show MainPID)" = "$main" ] && agree'
+inside systemctl stop "$unit"
 
 step "a worker that ignores SIGINT is killed at TimeoutStopSec"
 mkdir -p "$root/etc/systemd/system/$unit.d"
