@@ -11,12 +11,14 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -45,6 +47,9 @@ std::vector<int> gLogStreams;  // accepted stream connections
 std::string gStreamPending;    // a stream message not yet ended by its NUL
 int gLaunchCount = 0;
 std::vector<LogLine> gLog;
+int gGate = -1;  // the listener of a launch whose worker processes are refused
+pid_t gGateLauncher = 0;
+int gGateError = 0;
 
 std::string Errno(const std::string& what)
 {
@@ -85,6 +90,30 @@ std::string EnterNamespaces()
     return "";
 }
 
+void CloseGate()
+{
+    if (gGate >= 0) close(gGate);
+    gGate = -1;
+}
+
+// Answers each process creation that waits at the gate: the launcher's
+// fork goes on, every other fails.
+void ServeGate()
+{
+    for (pollfd ready = {gGate, POLLIN, 0}; gGate >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;) {
+        seccomp_notif request = {};
+        if (ioctl(gGate, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) return;
+        seccomp_notif_resp answer = {};
+        answer.id = request.id;
+        if (static_cast<pid_t>(request.pid) == gGateLauncher) {
+            answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        } else {
+            answer.error = -gGateError;
+        }
+        ioctl(gGate, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    }
+}
+
 void CloseLogger()
 {
     if (gLogSocket >= 0) close(gLogSocket);
@@ -123,6 +152,15 @@ std::string LayDev()
         if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return Errno("bind " + target);
     }
     return BindLogger(false);
+}
+
+std::string LayRun()
+{
+    if (gLaid) umount2("/run", MNT_DETACH);
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+        return Errno("mount tmpfs on /run");
+    }
+    return "";
 }
 
 std::string LayOpt()
@@ -209,6 +247,68 @@ void FailEveryFork()
     InstallFilter(filter, static_cast<unsigned short>(std::size(filter)));
 }
 
+// clone3, which glibc's posix_spawn uses, fails with `error`, as some
+// container runtimes' filters make it; with `gate`, every other way to
+// create a process waits for the test's answer (ServeGate) on the returned
+// listener.
+int RefuseProcessCreation(int error, bool gate)
+{
+    const unsigned toOthers = gate ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, toOthers),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(97);
+    const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, gate ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0,
+                                  &program);
+    if (listener < 0) _exit(97);
+    return static_cast<int>(listener);
+}
+
+// Sends a descriptor over a Unix socket.
+bool SendDescriptor(int socket, int fd)
+{
+    char byte = 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(socket, &message, 0) == 1;
+}
+
+int ReceiveDescriptor(int socket)
+{
+    char byte = 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
 // Whoever makes system call `number` first is killed by SIGSYS.
 void KillAtSyscall(int number)
 {
@@ -221,7 +321,8 @@ void KillAtSyscall(int number)
     InstallFilter(filter, static_cast<unsigned short>(std::size(filter)));
 }
 
-[[noreturn]] void ExecLauncher(const LaunchOptions& options, const std::string& stderrPath, int barrierFd)
+[[noreturn]] void ExecLauncher(const LaunchOptions& options, const std::string& stderrPath, int barrierFd,
+                               int gateSocket)
 {
     const int in = open("/dev/null", O_RDONLY);
     const int out = open((stderrPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -255,7 +356,17 @@ void KillAtSyscall(int number)
         (void)!read(barrierFd, &c, 1);
     }
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+    if (options.maxFiles >= 0) {
+        const rlimit files = {static_cast<rlim_t>(options.maxFiles), static_cast<rlim_t>(options.maxFiles)};
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     if (options.failFork) FailEveryFork();
+    if (options.clone3Error != 0 || options.workerForkError != 0) {
+        const bool gate = options.workerForkError != 0;
+        const int listener = RefuseProcessCreation(options.clone3Error != 0 ? options.clone3Error : options.workerForkError,
+                                                   gate);
+        if (gate && (!SendDescriptor(gateSocket, listener) || close(listener) != 0)) _exit(94);
+    }
     if (options.killAtSyscall >= 0) {
         // No core file from the kill.
         const rlimit noCore = {0, 0};
@@ -273,7 +384,9 @@ void KillAtSyscall(int number)
     // A sanitized build's leak check needs a thread of its own at exit,
     // which the fork filter forbids too, and it traces its own process,
     // which a tracer forbids.
-    if (options.failFork || options.traced) envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
+    if (options.failFork || options.workerForkError != 0 || options.traced) {
+        envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     std::vector<char*> argv, envp;
     for (auto& s : argStrings) argv.push_back(s.data());
     for (auto& s : envStrings) envp.push_back(s.data());
@@ -323,6 +436,7 @@ std::string PrepareSandbox()
     }
     if (!gEnterFailure.empty()) return gEnterFailure;
     std::string failure = LayOpt();
+    if (failure.empty()) failure = LayRun();
     if (failure.empty()) failure = LayDev();
     gLaid = true;
     return failure;
@@ -376,6 +490,7 @@ std::vector<pid_t> LiveChildren()
 
 void KillLeftovers()
 {
+    CloseGate();
     for (int round = 0; round < 1000; ++round) {
         const auto children = Children();
         if (children.empty()) return;
@@ -420,8 +535,20 @@ Spawned Spawn(const LaunchOptions& options, int barrierFd)
 {
     Spawned spawned;
     spawned.stderrPath = NextStderrPath();
+    int gate[2] = {-1, -1};
+    if (options.workerForkError != 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
+        std::fprintf(stderr, "%s\n", Errno("socketpair").c_str());
+    }
     spawned.launcher = fork();
-    if (spawned.launcher == 0) ExecLauncher(options, spawned.stderrPath, barrierFd);
+    if (spawned.launcher == 0) ExecLauncher(options, spawned.stderrPath, barrierFd, gate[1]);
+    if (gate[0] >= 0) {
+        close(gate[1]);
+        CloseGate();
+        gGate = ReceiveDescriptor(gate[0]);
+        gGateLauncher = spawned.launcher;
+        gGateError = options.workerForkError;
+        close(gate[0]);
+    }
     return spawned;
 }
 
@@ -452,6 +579,7 @@ std::optional<int> WaitExit(pid_t pid, double seconds)
             return std::nullopt;
         }
         DrainLog();
+        ServeGate();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (Now() < deadline);
     return std::nullopt;
@@ -470,6 +598,7 @@ bool WaitUntil(const std::function<bool()>& predicate, double seconds)
     const double deadline = Now() + seconds;
     do {
         DrainLog();
+        ServeGate();
         if (predicate()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (Now() < deadline);

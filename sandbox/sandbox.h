@@ -1,9 +1,10 @@
 // The sandbox that the tests and the demo run the watchdog in. It runs the
 // real watchdog binary inside a private mount namespace (and a user
 // namespace when not root), with its own tmpfs at /opt holding
-// /opt/velmorand, and its own /dev whose "log" is a datagram socket that
-// this process reads. The process is a child subreaper, so the detached
-// supervisor becomes its child and its exit status can be read.
+// /opt/velmorand, its own tmpfs at /run, where the single-instance lock
+// lies, and its own /dev whose "log" is a datagram socket that this process
+// reads. The process is a child subreaper, so the detached supervisor
+// becomes its child and its exit status can be read.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,8 @@
 namespace harness {
 
 inline constexpr const char* kPidFile = "/opt/velmorand/queue/pid";
-inline constexpr const char* kLockFile = "/opt/velmorand/queue/pid.lock";
+inline constexpr const char* kLockFile = "/run/zevuzizu-watchdog.lock";
+inline constexpr const char* kQueueLockFile = "/opt/velmorand/queue/pid.lock";
 inline constexpr const char* kWorkerPath = "/opt/velmorand/bin/velmorand";
 inline constexpr const char* kWorkerLog = "/opt/worker-log";
 inline constexpr const char* kIdent = "Velmorand-ZEVUzizu";
@@ -34,8 +36,8 @@ double NsToSeconds(long long ns);
 // Path of a program built beside the test binary.
 std::string BuiltProgram(const std::string& name);
 
-// Enters the namespaces once per process, then lays a fresh /opt and /dev
-// for the calling test. Returns an empty string, or why it cannot.
+// Enters the namespaces once per process, then lays a fresh /opt, /run and
+// /dev for the calling test. Returns an empty string, or why it cannot.
 std::string PrepareSandbox();
 // Replaces the logger at /dev/log by a new one, a stream socket if asked,
 // as a restart of the system logger would; what the old one received stays.
@@ -63,8 +65,11 @@ struct LaunchOptions {
     bool ignoreControlSignals = false;
     bool ignoreSigchld = false;
     bool failFork = false;  // every fork of the launcher and its descendants fails
+    int clone3Error = 0;    // clone3, which posix_spawn uses, fails with this errno
+    int workerForkError = 0;  // every process creation but the launcher's fails with this errno
     int killAtSyscall = -1; // the first process to make this system call is killed
     int umask = -1;         // the launcher's umask, when not -1
+    int maxFiles = -1;      // the launcher's limit of open descriptors, when not -1
     bool traced = false;    // stops for its parent to trace it before the exec
     int inheritFd = -1;     // left open, without close-on-exec, for the launcher
     uid_t uid = static_cast<uid_t>(-1);

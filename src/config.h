@@ -6,8 +6,13 @@
 // The PID file names the running supervisor, never the launcher or a worker.
 inline constexpr const char szPidFile[] = "/opt/velmorand/queue/pid";
 
-// The single-instance lock, beside the PID file; only its owner can open it.
-inline constexpr const char szLockFile[] = "/opt/velmorand/queue/pid.lock";
+// The single-instance lock, in a directory that only root can write, and
+// the one beside the PID file that serves where that directory cannot be
+// used. Only the supervisor's user can open either.
+inline constexpr const char szLockDirectory[] = "/run";
+inline constexpr const char szLockFile[] = "/run/zevuzizu-watchdog.lock";
+inline constexpr const char szQueueDirectory[] = "/opt/velmorand/queue";
+inline constexpr const char szQueueLockFile[] = "/opt/velmorand/queue/pid.lock";
 
 // The product's server executable, run in message-queue mode as the worker.
 inline constexpr const char szWorkerPath[] = "/opt/velmorand/bin/velmorand";

@@ -5,33 +5,144 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-int LockInstance(bool* pbHeldElsewhere, const char** pszReason)
+namespace {
+
+// A launcher holds its read lock for a moment only: one that is still held
+// after this long (a launcher stopped by a terminal, say) fails the start.
+constexpr int iReadLockTries = 2000;
+constexpr timespec readLockRetry = {0, 1'000'000L};
+
+// Why /run is not a directory that only root and this process's user can
+// write, or nullptr.
+const char* UnprotectedBecause()
 {
-    *pbHeldElsewhere = false;
+    struct stat dir = {};
+    if (lstat(szLockDirectory, &dir) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISDIR(dir.st_mode)) {
+        return "/run is not a directory";
+    }
+    if (dir.st_uid != 0 && dir.st_uid != geteuid()) {
+        return "/run belongs to another account";
+    }
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "/run is writable by other accounts";
+    }
+    return nullptr;
+}
+
+// Failures that say the place cannot hold a lock file at all, rather than
+// that this attempt failed.
+bool NoPlaceForIt(int iError)
+{
+    return iError == ENOENT || iError == EROFS || iError == EACCES || iError == EPERM;
+}
+
+int OpenLockFile(const char* szPath, const char** pszReason)
+{
     struct stat status = {};
-    int iFd = OpenPlainFile(szLockFile, O_RDWR | O_CREAT, 0600, &status, pszReason);
-    if (iFd < 0 && errno == EROFS) {
-        // A lock file made before the file system turned read-only still
-        // locks: flock needs no write access.
-        iFd = OpenPlainFile(szLockFile, O_RDONLY, 0, &status, pszReason);
-    }
-    if (iFd < 0) {
-        return -1;
-    }
-    // Anyone who can open the file can take its lock.
-    if ((status.st_mode & 077) != 0) {
+    const int iFd = OpenPlainFile(szPath, O_RDWR | O_CREAT, 0600, &status, pszReason);
+    // Whoever can open the file can lock it.
+    if (iFd >= 0 && (status.st_mode & 077) != 0) {
         fchmod(iFd, 0600);
     }
-    if (flock(iFd, LOCK_EX | LOCK_NB) != 0) {
-        *pbHeldElsewhere = errno == EWOULDBLOCK;
-        *pszReason = std::strerror(errno);
-        close(iFd);
-        return -1;
+    return iFd;
+}
+
+// Opens the lock file in /run, or where that cannot be used, the one in the
+// queue directory. Returns the descriptor, or -1 with *peFailure set.
+int OpenEitherLockFile(InstanceLock* pLock, LockResult* peFailure)
+{
+    *peFailure = kLockFailed;
+    pLock->szPath = szLockFile;
+    pLock->szUnprotected = UnprotectedBecause();
+    if (pLock->szUnprotected == nullptr) {
+        const int iFd = OpenLockFile(szLockFile, &pLock->szReason);
+        if (iFd >= 0) {
+            return iFd;
+        }
+        // Something at the path that is not a plain file (errno 0), or a
+        // passing failure, must not send this supervisor to another lock
+        // than the one that its peers hold.
+        if (!NoPlaceForIt(errno)) {
+            return -1;
+        }
+        pLock->szUnprotected = pLock->szReason;
+    }
+    pLock->szPath = szQueueLockFile;
+    const int iFd = OpenLockFile(szQueueLockFile, &pLock->szReason);
+    if (iFd < 0 && (errno == ENOENT || errno == EROFS)) {
+        *peFailure = kLockMissing;
     }
     return iFd;
+}
+
+flock WholeFile(short sType)
+{
+    flock range = {};
+    range.l_type = sType;
+    range.l_whence = SEEK_SET;
+    return range;
+}
+
+// Takes a lock of `sType` on `iFd` without waiting for a write lock; a read
+// lock that stands in the way of a write lock is waited for, briefly.
+LockResult TakeLock(int iFd, short sType, InstanceLock* pLock)
+{
+    int iError = EAGAIN;
+    for (int iTry = 0; iTry < iReadLockTries; ++iTry) {
+        flock range = WholeFile(sType);
+        if (fcntl(iFd, F_SETLK, &range) == 0) {
+            pLock->iFd = iFd;
+            return kLockTaken;
+        }
+        iError = errno;
+        if (iError != EAGAIN && iError != EACCES) {
+            break;
+        }
+        // Who stands in the way: it may have let go meanwhile.
+        range = WholeFile(sType);
+        if (fcntl(iFd, F_GETLK, &range) != 0) {
+            iError = errno;
+            break;
+        }
+        if (range.l_type == F_WRLCK) {
+            // A holder in another PID namespace comes back as 0.
+            pLock->pHolder = range.l_pid > 0 ? range.l_pid : 0;
+            close(iFd);
+            return kLockHeld;
+        }
+        if (range.l_type == F_RDLCK) {
+            nanosleep(&readLockRetry, nullptr);
+        }
+    }
+    pLock->szReason = std::strerror(iError);
+    close(iFd);
+    return kLockFailed;
+}
+
+LockResult Lock(short sType, InstanceLock* pLock)
+{
+    LockResult eFailure = kLockFailed;
+    const int iFd = OpenEitherLockFile(pLock, &eFailure);
+    return iFd < 0 ? eFailure : TakeLock(iFd, sType, pLock);
+}
+
+}  // namespace
+
+LockResult LockInstance(InstanceLock* pLock)
+{
+    return Lock(F_WRLCK, pLock);
+}
+
+LockResult ConsultInstanceLock(InstanceLock* pLock)
+{
+    return Lock(F_RDLCK, pLock);
 }

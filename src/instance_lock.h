@@ -1,12 +1,41 @@
-// The single-instance lock: an exclusive lock on a file of its own beside
-// the PID file, which only the supervisor's user can open. It does not
-// depend on the PID file being writable, and no other user can take it to
-// keep the worker from starting.
+// The single-instance lock decides who runs: a running instance is a
+// supervisor that holds it, and a PID file whose supervisor holds no lock
+// is stale, whatever process has its id now.
+//
+// It is a write lock (fcntl) on a file of its own, which the supervisor
+// holds for its whole life. The file lies in /run, which only root, or the
+// supervisor's own user, can write: no other account can hold it, replace
+// it, or so keep a worker from starting, whoever owns the queue directory.
+// Where /run cannot be used, the file beside the PID file serves instead,
+// unprotected from the accounts that can write the queue directory.
+//
+// A launcher consults the lock with a read lock, which keeps a supervisor
+// from starting while the launcher deletes a stale PID file. A supervisor
+// holds a write lock, whose holder the kernel can name; so the two are
+// never taken for each other.
 #pragma once
 
-// Opens the lock file, creating it if need be (mode 0600; it is never
-// deleted), and takes the lock without waiting. Returns the descriptor,
-// close-on-exec, which holds the lock until it is closed; or -1 with
-// *pszReason saying why. *pbHeldElsewhere tells that another process holds
-// the lock: a supervisor runs, or is starting.
-int LockInstance(bool* pbHeldElsewhere, const char** pszReason);
+#include <sys/types.h>
+
+enum LockResult {
+    kLockTaken,    // held until iFd is closed
+    kLockHeld,     // by another supervisor
+    kLockMissing,  // no lock file can be had: its directory is missing or read-only
+    kLockFailed,   // it could not be taken for any other reason
+};
+
+struct InstanceLock {
+    int iFd = -1;                         // kLockTaken: the lock's descriptor, close-on-exec
+    const char* szPath = nullptr;         // the lock file that was tried last
+    const char* szReason = nullptr;       // kLockMissing, kLockFailed: why
+    const char* szUnprotected = nullptr;  // why the lock file in /run was not used, if it was not
+    pid_t pHolder = 0;                    // kLockHeld: the supervisor, or 0 where it cannot be told
+};
+
+// The supervisor's lock. Another supervisor is not waited for; a launcher
+// that is consulting the lock is, for up to 2 seconds.
+LockResult LockInstance(InstanceLock* pLock);
+
+// The launcher's look at the lock. kLockTaken means that no supervisor
+// holds it, and none can take it until pLock->iFd is closed.
+LockResult ConsultInstanceLock(InstanceLock* pLock);

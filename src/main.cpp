@@ -1,9 +1,9 @@
 // zevuzizu-watchdog: starts the message-queue worker of the mail server and
 // keeps it running.
 //
-// The process that the user starts, the launcher, checks the PID file for a
-// running instance, forks off the supervisor and returns as soon as the
-// supervisor is ready. The supervisor opens the system log, takes the
+// The process that the user starts, the launcher, asks the single-instance
+// lock and the PID file whether an instance runs, forks off the supervisor
+// and returns as soon as the supervisor is ready. The supervisor opens the system log, takes the
 // single-instance lock, writes the PID file, tells the launcher, and runs
 // the supervision loop, whose first worker's launch the launcher awaits,
 // until a stop request or a failure ends it.
@@ -17,10 +17,10 @@
 #include "system_log.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,43 +35,119 @@ bool NamesLiveProcess(long long llId)
     return IsProcessId(llId) && kill(static_cast<pid_t>(llId), 0) == 0;
 }
 
-// Steps of the launcher before its fork. Returns true when the PID file
-// names a process that can be signalled: that counts as a running instance,
-// whatever program it is.
-bool FindRunningInstance()
+// The program that `szProcess` ("self", or an id) runs, as its /proc entry
+// names it; a file that was replaced since it started is still named, with
+// " (deleted)" after it, which is cut off here.
+bool ExecutableOf(const char* szProcess, char (&szPath)[PATH_MAX])
 {
-    long long llId = 0;
-    struct stat file = {};
-    if (!ReadPidFile(&llId, &file)) {
-        // Absent, not a plain file, or holding no number: the supervisor
-        // will overwrite it if it can.
+    char szLink[64];
+    std::snprintf(szLink, sizeof szLink, "/proc/%s/exe", szProcess);
+    const ssize_t iLength = readlink(szLink, szPath, sizeof szPath - 1);
+    if (iLength <= 0) {
         return false;
     }
-    if (NamesLiveProcess(llId)) {
-        std::fprintf(stderr, "ZEVUzizu already running (PID %lld)\n", llId);
-        return true;
+    szPath[iLength] = '\0';
+    constexpr const char szDeleted[] = " (deleted)";
+    constexpr std::size_t uDeleted = sizeof szDeleted - 1;
+    const auto uLength = static_cast<std::size_t>(iLength);
+    if (uLength > uDeleted && std::strcmp(szPath + uLength - uDeleted, szDeleted) == 0) {
+        szPath[uLength - uDeleted] = '\0';
     }
-    // No such process, or one that we may not signal: stale.
-    DeleteStalePidFile(file);
-    return false;
+    return true;
 }
 
-// The supervisor that holds the lock, as its PID file names it. One that
-// is starting writes the file right after taking the lock, so wait a
-// little for it; one that cannot write the file stays unnamed (0).
-pid_t RunningSupervisor()
+// Whether `llId` names another live process that runs this very program:
+// an older build that still runs through an upgrade, say, and holds a lock
+// of its own. Its file may have been replaced since it started.
+bool RunsThisProgram(long long llId)
 {
-    constexpr int iTries = 200;
-    constexpr timespec retry = {0, 10'000'000L};
-    for (int iTry = 0; iTry < iTries; ++iTry) {
-        long long llId = 0;
-        struct stat file = {};
-        if (ReadPidFile(&llId, &file) && NamesLiveProcess(llId)) {
-            return static_cast<pid_t>(llId);
-        }
-        nanosleep(&retry, nullptr);
+    if (!IsProcessId(llId) || llId == getpid()) {
+        return false;
     }
-    return 0;
+    char szId[24];
+    std::snprintf(szId, sizeof szId, "%lld", llId);
+    char szOther[PATH_MAX];
+    char szSelf[PATH_MAX];
+    return ExecutableOf(szId, szOther) && ExecutableOf("self", szSelf) && std::strcmp(szOther, szSelf) == 0;
+}
+
+void SayRunning(long long llId)
+{
+    if (llId > 0) {
+        std::fprintf(stderr, "ZEVUzizu already running (PID %lld)\n", llId);
+    } else {
+        std::fprintf(stderr, "ZEVUzizu already running\n");
+    }
+}
+
+// Steps of the launcher before its fork. Returns true, having said so, when
+// an instance runs: a supervisor that holds the single-instance lock.
+bool FindRunningInstance()
+{
+    InstanceLock lock;
+    const LockResult eLock = ConsultInstanceLock(&lock);
+    if (eLock == kLockHeld) {
+        SayRunning(lock.pHolder);
+        return true;
+    }
+    long long llId = 0;
+    struct stat file = {};
+    // Absent, not a plain file, or holding no number: the supervisor will
+    // overwrite it if it can.
+    const bool bNumber = ReadPidFile(&llId, &file);
+    if (eLock != kLockTaken) {
+        // Where the lock cannot be consulted, a process that can be
+        // signalled counts as running, whatever program it is.
+        if (bNumber && NamesLiveProcess(llId)) {
+            SayRunning(llId);
+            return true;
+        }
+        return false;
+    }
+    // No supervisor holds the lock, and none can take it until it is let
+    // go: the PID file is stale, whoever has its id now (after a power
+    // loss, often some other process), unless that is this program too.
+    bool bRunning = false;
+    if (bNumber && RunsThisProgram(llId)) {
+        SayRunning(llId);
+        bRunning = true;
+    } else if (bNumber) {
+        DeleteStalePidFile(file);
+    }
+    close(lock.iFd);
+    return bRunning;
+}
+
+// Takes the single-instance lock, for the supervisor's whole life, and logs
+// what became of it. Returns false when the supervisor must not go on.
+bool TakeInstanceLock(int iLauncher)
+{
+    InstanceLock lock;
+    const LockResult eLock = LockInstance(&lock);
+    if (eLock == kLockHeld) {
+        // The supervisor that holds the lock runs, or is starting.
+        if (lock.pHolder > 0) {
+            LogMessage(LOG_ERR, "ZEVUzizu already running (PID %d)", static_cast<int>(lock.pHolder));
+        } else {
+            LogMessage(LOG_ERR, "ZEVUzizu already running");
+        }
+        ReportRunning(iLauncher, lock.pHolder);
+        return false;
+    }
+    if (lock.szUnprotected != nullptr) {
+        LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s; using %s, which any account that can write %s can hold",
+                   szLockFile, lock.szUnprotected, szQueueLockFile, szQueueDirectory);
+    }
+    if (eLock == kLockFailed) {
+        LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s; not starting", lock.szPath, lock.szReason);
+        ReportLockFailure(iLauncher, lock.szPath, lock.szReason);
+        return false;
+    }
+    if (eLock == kLockMissing) {
+        // No place for a lock file at all: supervise anyway.
+        LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s", lock.szPath, lock.szReason);
+    }
+    return true;
 }
 
 }  // namespace
@@ -114,24 +190,9 @@ int main()
     InstallSignalHandlers();
     OpenSystemLog();
 
-    bool bHeldElsewhere = false;
-    const char* szLockProblem = nullptr;
-    const int iLock = LockInstance(&bHeldElsewhere, &szLockProblem);
-    if (bHeldElsewhere) {
-        // The PID file, if any, belongs to the supervisor that holds the lock.
-        const pid_t pRunning = RunningSupervisor();
-        if (pRunning > 0) {
-            LogMessage(LOG_ERR, "ZEVUzizu already running (PID %d)", static_cast<int>(pRunning));
-        } else {
-            LogMessage(LOG_ERR, "ZEVUzizu already running");
-        }
-        ReportRunning(iLauncher, pRunning);
+    if (!TakeInstanceLock(iLauncher)) {
         CloseSystemLog();
         return 1;
-    }
-    if (iLock < 0) {
-        // Nothing to lock with (no queue directory, say): supervise anyway.
-        LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s", szLockFile, szLockProblem);
     }
 
     struct stat pidFile = {};

@@ -1,7 +1,6 @@
 #include "pid_file.h"
 
 #include "config.h"
-#include "instance_lock.h"
 #include "plain_file.h"
 
 #include <cerrno>
@@ -77,17 +76,10 @@ bool IsProcessId(long long llId)
 
 void DeleteStalePidFile(const struct stat& file)
 {
-    bool bHeldElsewhere = false;
-    const char* szReason = nullptr;
-    const int iLock = LockInstance(&bHeldElsewhere, &szReason);
-    if (iLock < 0) {
-        return;
-    }
     struct stat now = {};
     if (lstat(szPidFile, &now) == 0 && SameFile(now, file)) {
         unlink(szPidFile);
     }
-    close(iLock);
 }
 
 const char* WritePidFile(struct stat* pWritten)

@@ -16,9 +16,9 @@ bool ReadPidFile(long long* pllId, struct stat* pFile);
 // 0 or -1 would probe a process group or every process instead.
 bool IsProcessId(long long llId);
 
-// Deletes the stale PID file that was read as `file`, unless a supervisor
-// holds the single-instance lock: that file is about to name a live
-// process.
+// Deletes the stale PID file that was read as `file`, if it is still the
+// one at the path. Called while the single-instance lock is consulted, so
+// that no supervisor can write the file meanwhile.
 void DeleteStalePidFile(const struct stat& file);
 
 // Writes this process's id, in decimal with no newline, into the PID file,

@@ -34,6 +34,7 @@ int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pSta
     if (lstat(szPath, pStatus) == 0) {
         *pszReason = Problem(*pStatus);
         if (*pszReason != nullptr) {
+            errno = 0;
             return -1;
         }
     }
@@ -41,8 +42,13 @@ int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pSta
     // FIFO put there in between from stalling us, and the opened file is
     // checked again.
     const int iFd = open(szPath, iFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (iFd < 0 && errno == ELOOP) {
+        *pszReason = szSymbolicLink;
+        errno = 0;
+        return -1;
+    }
     if (iFd < 0) {
-        *pszReason = errno == ELOOP ? szSymbolicLink : std::strerror(errno);
+        *pszReason = std::strerror(errno);
         return -1;
     }
     if (fstat(iFd, pStatus) != 0) {
@@ -53,6 +59,7 @@ int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pSta
     *pszReason = Problem(*pStatus);
     if (*pszReason != nullptr) {
         close(iFd);
+        errno = 0;
         return -1;
     }
     return iFd;

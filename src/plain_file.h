@@ -7,7 +7,9 @@
 // Opens `szPath` only if it is a regular file with a single name. A link
 // at the path is never followed, and nothing is opened that could block
 // the caller or act on a device. Returns the descriptor, close-on-exec,
-// with *pStatus filled in; or -1 with *pszReason saying why.
+// with *pStatus filled in; or -1 with *pszReason saying why, and errno set
+// by the call that failed, or 0 when the path holds something else than a
+// plain file.
 int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pStatus, const char** pszReason);
 
 // Whether two status records describe the same file.

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "monotonic_clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,29 +15,43 @@
 
 namespace {
 
-enum ReportKind : int { kReady, kRunning, kCreateFailed, kExecFailed };
+enum ReportKind : int { kReady, kRunning, kCreateFailed, kExecFailed, kLockFailed };
 
 struct Report {
     ReportKind eKind;
-    int iValue;  // kRunning: the other's id or 0; a failure: errno
+    int iValue;          // kRunning: the other's id or 0; kCreateFailed, kExecFailed: errno
+    char szDetail[192];  // kLockFailed: "PATH: REASON"
 };
 
-void Send(int iChannel, Report report)
+// The launcher's wait is taken in slices, each of which counts for no more
+// than its own length.
+constexpr long long llSliceMs = 100;
+
+void Send(int iChannel, const Report& report)
 {
     // A launcher that is gone must not kill the sender with SIGPIPE.
     (void)!send(iChannel, &report, sizeof report, MSG_NOSIGNAL);
 }
 
-// Waits for the next report until the deadline. Returns 1 with *pReport
-// set, 0 when every sender has closed its end, -1 at the deadline.
-int NextReport(int iChannel, long long llDeadline, Report* pReport)
+// Waits for the next report while *pllLeftMs lasts, and counts the time
+// waited off it. A slice that took longer than it was meant to (the
+// launcher was stopped: Ctrl-Z, SIGSTOP, a frozen cgroup) counts for its
+// meant length only, and a report that is waiting at the deadline is still
+// taken. Returns 1 with *pReport set, 0 when every sender has closed its
+// end, -1 at the deadline.
+int NextReport(int iChannel, long long* pllLeftMs, Report* pReport)
 {
     char* pNext = reinterpret_cast<char*>(pReport);
     std::size_t uLeft = sizeof *pReport;
     while (uLeft > 0) {
-        const long long llLeftMs = llDeadline - MonotonicMs();
+        const long long llSlice = std::min(std::max(*pllLeftMs, 0LL), llSliceMs);
         pollfd channel = {iChannel, POLLIN, 0};
-        const int iReady = llLeftMs > 0 ? poll(&channel, 1, static_cast<int>(llLeftMs)) : 0;
+        const long long llBefore = MonotonicMs();
+        const int iReady = poll(&channel, 1, static_cast<int>(llSlice));
+        *pllLeftMs -= std::min(MonotonicMs() - llBefore, llSlice);
+        if (iReady == 0 && *pllLeftMs > 0) {
+            continue;
+        }
         if (iReady == 0) {
             return -1;
         }
@@ -72,28 +87,35 @@ void DescribeEarlyEnd(pid_t pSupervisor, int iStatus, bool bReaped)
 
 void ReportReady(int iChannel)
 {
-    Send(iChannel, {kReady, 0});
+    Send(iChannel, {kReady, 0, {}});
 }
 
 void ReportRunning(int iChannel, pid_t pRunning)
 {
-    Send(iChannel, {kRunning, static_cast<int>(pRunning)});
+    Send(iChannel, {kRunning, static_cast<int>(pRunning), {}});
 }
 
 void ReportLaunchFailure(int iChannel, bool bExec, int iError)
 {
-    Send(iChannel, {bExec ? kExecFailed : kCreateFailed, iError});
+    Send(iChannel, {bExec ? kExecFailed : kCreateFailed, iError, {}});
+}
+
+void ReportLockFailure(int iChannel, const char* szPath, const char* szReason)
+{
+    Report report = {kLockFailed, 0, {}};
+    std::snprintf(report.szDetail, sizeof report.szDetail, "%s: %s", szPath, szReason);
+    Send(iChannel, report);
 }
 
 int AwaitSupervisor(pid_t pSupervisor, int iChannel)
 {
-    const long long llDeadline = MonotonicMs() + iReadyTimeoutSeconds * 1000LL;
-    Report report = {kReady, 0};
-    int iReport = NextReport(iChannel, llDeadline, &report);
+    long long llLeftMs = iReadyTimeoutSeconds * 1000LL;
+    Report report = {kReady, 0, {}};
+    int iReport = NextReport(iChannel, &llLeftMs, &report);
     // Once ready, the start of the first worker decides: the supervisor
     // closes its end once it has started, or reports that it could not.
     if (iReport > 0 && report.eKind == kReady) {
-        iReport = NextReport(iChannel, llDeadline, &report);
+        iReport = NextReport(iChannel, &llLeftMs, &report);
         if (iReport == 0) {
             close(iChannel);
             return 0;
@@ -119,6 +141,8 @@ int AwaitSupervisor(pid_t pSupervisor, int iChannel)
     const bool bReaped = waitpid(pSupervisor, &iStatus, 0) == pSupervisor;
     if (iReport == 0) {
         DescribeEarlyEnd(pSupervisor, iStatus, bReaped);
+    } else if (report.eKind == kLockFailed) {
+        std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: lock file %s\n", report.szDetail);
     } else if (report.eKind == kCreateFailed) {
         std::fprintf(stderr, "Failed to launch ZEVUzizu: cannot create a process: %s\n", std::strerror(report.iValue));
     } else {

@@ -22,9 +22,14 @@ void ReportRunning(int iChannel, pid_t pRunning);
 // (`bExec`), or no process could be created.
 void ReportLaunchFailure(int iChannel, bool bExec, int iError);
 
-// The launcher's wait for the reports, for a bounded time. Returns the
-// launcher's exit status: 0 once the supervisor is ready and its first
-// worker started (or a stop request ended it before one); 1, with a line
-// on standard error, when another supervisor runs, the launch failed, or
+// The single-instance lock at `szPath` could not be taken, for `szReason`;
+// the supervisor ends.
+void ReportLockFailure(int iChannel, const char* szPath, const char* szReason);
+
+// The launcher's wait for the reports, for a bounded time of waiting: time
+// in which the launcher was stopped does not count. Returns the launcher's
+// exit status: 0 once the supervisor is ready and its first worker started
+// (or a stop request ended it before one); 1, with a line on standard
+// error, when another supervisor runs, the lock or the launch failed, or
 // the supervisor ended or stayed silent first.
 int AwaitSupervisor(pid_t pSupervisor, int iChannel);

@@ -133,3 +133,14 @@ void WorkerSignalState(sigset_t* pDefaults, sigset_t* pMask)
         sigdelset(pMask, iSignal);
     }
 }
+
+void EnterWorkerSignalState()
+{
+    for (const int iSignal : aControlSignals) {
+        SetDisposition(iSignal, SIG_DFL, 0, EmptySet());
+    }
+    sigset_t defaults;
+    sigset_t mask;
+    WorkerSignalState(&defaults, &mask);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}

@@ -34,3 +34,8 @@ void TakeRestartRequests();
 // dispositions, and the mask that the supervision loop runs with, in which
 // they are not blocked.
 void WorkerSignalState(sigset_t* pDefaults, sigset_t* pMask);
+
+// Puts a forked worker, before its exec, in that state: the dispositions
+// first, so that a request that was forwarded to it, and is held back by
+// the mask it inherited, kills it rather than running a handler.
+void EnterWorkerSignalState();

@@ -7,7 +7,9 @@
 #include "system_log.h"
 
 #include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -15,9 +17,13 @@
 
 namespace {
 
-// The worker is started with posix_spawn, which glibc carries out with
-// clone(CLONE_VM | CLONE_VFORK): nothing of the supervisor is copied, and
-// the supervisor goes on only once the new process has executed the
+// The argument vector is char* for historical reasons; it is never written
+// through.
+char* const apWorkerArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
+
+// The fast path starts the worker with posix_spawn, which glibc carries out
+// with clone(CLONE_VM | CLONE_VFORK): nothing of the supervisor is copied,
+// and the supervisor goes on only once the new process has executed the
 // server, or failed to, which posix_spawn then reports. The new process
 // runs on the supervisor's memory until its exec, so glibc starts it with
 // every signal blocked and sets every handled signal back to its default
@@ -34,24 +40,64 @@ bool PrepareWorkerStart(posix_spawnattr_t* pAttributes)
            posix_spawnattr_setsigmask(pAttributes, &mask) == 0;
 }
 
-// Starts a worker. Returns its id, or -1 with *piError set when none could
-// be started. Called with the control signals blocked, so that no request
-// can arrive before pQueue names the worker.
-pid_t StartWorker(const posix_spawnattr_t& attributes, int* piError)
+// The slow path: fork, then exec. The new process takes the worker's signal
+// state before it can receive anything, and reports a failed exec through a
+// pipe that a successful exec closes. Returns the worker's id, or -1 with
+// *pbExec telling whether the exec failed, or the process could not be
+// created, and *piError why.
+pid_t ForkWorker(bool* pbExec, int* piError)
 {
-    // The argument vector is char* for historical reasons; it is never
-    // written through.
-    char* const apArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
-    pid_t pWorker = -1;
-    *piError = posix_spawn(&pWorker, szWorkerPath, nullptr, &attributes, apArguments, environ);
-    return *piError == 0 ? pWorker : -1;
+    *pbExec = false;
+    int aExecReport[2];
+    if (pipe2(aExecReport, O_CLOEXEC) != 0) {
+        *piError = errno;
+        return -1;
+    }
+    const pid_t pWorker = fork();
+    if (pWorker == 0) {
+        EnterWorkerSignalState();
+        execve(szWorkerPath, apWorkerArguments, environ);
+        const int iExecError = errno;
+        (void)!write(aExecReport[1], &iExecError, sizeof iExecError);
+        _exit(iLaunchFailure);
+    }
+    *piError = errno;
+    close(aExecReport[1]);
+    int iExecError = 0;
+    ssize_t iRead = 0;
+    if (pWorker > 0) {
+        do {
+            iRead = read(aExecReport[0], &iExecError, sizeof iExecError);
+        } while (iRead < 0 && errno == EINTR);
+    }
+    close(aExecReport[0]);
+    if (pWorker > 0 && iRead == sizeof iExecError) {
+        // It ends with the launch-failure code, and writes nothing.
+        waitpid(pWorker, nullptr, 0);
+        *pbExec = true;
+        *piError = iExecError;
+        return -1;
+    }
+    return pWorker;
 }
 
-// What posix_spawn reports is the exec's error, unless the process itself
-// could not be created for want of resources.
-bool IsExecFailure(int iError)
+// Starts a worker. Returns its id, or -1 as ForkWorker does. Called with
+// the control signals blocked, so that no request can arrive before pQueue
+// names the worker.
+//
+// posix_spawn reports the failure to create the process and the failure of
+// the exec alike, and some container filters refuse the clone3 that it uses
+// (with EPERM, where glibc falls back to clone only on ENOSYS). So when it
+// fails, the worker is started once more by fork, which can still create
+// it there, and tells the two failures apart.
+pid_t StartWorker(const posix_spawnattr_t* pAttributes, bool* pbExec, int* piError)
 {
-    return iError != EAGAIN && iError != ENOMEM;
+    pid_t pWorker = -1;
+    if (pAttributes != nullptr &&
+        posix_spawn(&pWorker, szWorkerPath, nullptr, pAttributes, apWorkerArguments, environ) == 0) {
+        return pWorker;
+    }
+    return ForkWorker(pbExec, piError);
 }
 
 void LogLaunchFailure()
@@ -84,11 +130,8 @@ bool KilledBy(int iStatus, int iSignal)
 int SuperviseWorkers(int iLauncher)
 {
     posix_spawnattr_t workerStart;
-    if (!PrepareWorkerStart(&workerStart)) {
-        ReportLaunchFailure(iLauncher, false, ENOMEM);
-        LogMessage(LOG_ERR, "waitpid() failed");
-        return 1;
-    }
+    // Without its attributes, every worker takes the slow path.
+    const posix_spawnattr_t* pWorkerStart = PrepareWorkerStart(&workerStart) ? &workerStart : nullptr;
     int iFailedLaunches = 0;
     bool bFirstRun = true;
     bool bFirstRunGood = false;
@@ -101,8 +144,9 @@ int SuperviseWorkers(int iLauncher)
         if (bStop != 0) {
             return 0;
         }
+        bool bExecFailed = false;
         int iStartError = 0;
-        const pid_t pWorker = StartWorker(workerStart, &iStartError);
+        const pid_t pWorker = StartWorker(pWorkerStart, &bExecFailed, &iStartError);
         if (pWorker > 0) {
             // A restart request held back since the stop check is handled
             // while the new worker counts as asked to end: that start is
@@ -116,13 +160,18 @@ int SuperviseWorkers(int iLauncher)
         if (iLauncher >= 0) {
             // The launcher awaits the first start only.
             if (pWorker < 0) {
-                ReportLaunchFailure(iLauncher, IsExecFailure(iStartError), iStartError);
+                ReportLaunchFailure(iLauncher, bExecFailed, iStartError);
             }
             close(iLauncher);
             iLauncher = -1;
         }
-        if (pWorker < 0 && IsExecFailure(iStartError)) {
+        if (pWorker < 0 && bExecFailed) {
             LogLaunchFailure();
+            return 1;
+        }
+        if (pWorker < 0) {
+            LogMessage(LOG_ERR, "Cannot create a ZEVUzizu worker process: %s", std::strerror(iStartError));
+            LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
         }
         // Timed on the monotonic clock: the wall clock may be stepped, and
@@ -130,7 +179,7 @@ int SuperviseWorkers(int iLauncher)
         const long long tStart = MonotonicMs();
 
         int iStatus = 0;
-        if (pWorker < 0 || !WaitForWorker(pWorker, &iStatus)) {
+        if (!WaitForWorker(pWorker, &iStatus)) {
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
         }

@@ -22,14 +22,22 @@ namespace {
 
 class SingleInstanceTest : public SandboxTest {};
 
-// Whether some process holds the single-instance lock.
+// The process that holds a write lock on `path`, or 0.
+pid_t LockHolder(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    const bool asked = fcntl(fd, F_GETLK, &range) == 0;
+    close(fd);
+    return asked && range.l_type == F_WRLCK ? range.l_pid : 0;
+}
+
 bool InstanceLocked()
 {
-    const int fd = open(kLockFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return locked;
+    return LockHolder(kLockFile) != 0;
 }
 
 TEST_F(SingleInstanceTest, LaunchersStartedTogetherLeaveExactlyOneSupervisor)
@@ -120,7 +128,8 @@ TEST_F(SingleInstanceTest, PidFileOfAKilledSupervisorIsFoundStale)
 }
 
 // A supervisor that is starting holds the lock but has not yet written its
-// id: what the PID file still holds is stale, but the file is not.
+// id: what the PID file still holds is stale, but the file is not, and the
+// lock names the supervisor that runs.
 TEST_F(SingleInstanceTest, PidFileIsNotDeletedAsStaleWhileTheLockIsHeld)
 {
     const pid_t dead = fork();
@@ -129,19 +138,21 @@ TEST_F(SingleInstanceTest, PidFileIsNotDeletedAsStaleWhileTheLockIsHeld)
     WriteFile(kPidFile, std::to_string(dead));
     const ino_t before = Inode(kPidFile);
     const int holder = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_SETLK, &range), 0) << std::strerror(errno);
 
     const LaunchResult launched = Launch({});
 
     EXPECT_TRUE(ExitedWith(launched.status, 1));
-    EXPECT_EQ(launched.stderrText, "ZEVUzizu already running\n");
-    EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 1)) << "the lock holder runs already";
+    EXPECT_EQ(launched.stderrText, "ZEVUzizu already running (PID " + std::to_string(getpid()) + ")\n")
+        << "the lock's holder is named, not the PID file's dead id";
+    EXPECT_EQ(launched.supervisor, 0) << "nothing is started";
     EXPECT_EQ(Inode(kPidFile), before);
     EXPECT_EQ(ReadFile(kPidFile), std::to_string(dead));
     EXPECT_TRUE(WorkerRuns().empty());
-    const auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "ZEVUzizu already running") << "a dead id names no supervisor";
+    EXPECT_TRUE(LogLines().empty());
     close(holder);
 }
 
@@ -149,7 +160,6 @@ struct UnwritableCase {
     const char* name;
     void (*prepare)();
     std::string reason;
-    bool lockable;  // whether the single-instance lock can still be had
 };
 
 void PrintTo(const UnwritableCase& tested, std::ostream* out)
@@ -159,21 +169,23 @@ void PrintTo(const UnwritableCase& tested, std::ostream* out)
 
 constexpr const char* kVictim = "/opt/precious";
 
+void MakeReadOnly(const char* dir)
+{
+    mount(dir, dir, nullptr, MS_BIND, nullptr);
+    mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+}
+
+// The lock lies elsewhere: whatever keeps the PID file from being written,
+// a second supervisor is still kept out.
 const UnwritableCase kUnwritable[] = {
-    {"MissingQueueDirectory", [] { rmdir("/opt/velmorand/queue"); }, std::strerror(ENOENT), false},
-    {"ReadOnlyQueueDirectory",
-     [] {
-         WriteFile(kLockFile, "", 0600);  // left by an earlier start
-         mount("/opt/velmorand/queue", "/opt/velmorand/queue", nullptr, MS_BIND, nullptr);
-         mount(nullptr, "/opt/velmorand/queue", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-     },
-     std::strerror(EROFS), true},
+    {"MissingQueueDirectory", [] { rmdir("/opt/velmorand/queue"); }, std::strerror(ENOENT)},
+    {"ReadOnlyQueueDirectory", [] { MakeReadOnly("/opt/velmorand/queue"); }, std::strerror(EROFS)},
     {"SymbolicLinkAtItsPath",
      [] {
          WriteFile(kVictim, "precious\n");
          symlink(kVictim, kPidFile);
      },
-     "is a symbolic link", true},
+     "is a symbolic link"},
 };
 
 class UnwritablePidFileTest : public SandboxTest, public ::testing::WithParamInterface<UnwritableCase> {};
@@ -191,18 +203,16 @@ TEST_P(UnwritablePidFileTest, IsLoggedAndSupervisionGoesOnAlone)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].Field("ppid"), std::to_string(supervisor));
 
-    if (GetParam().lockable) {
-        // Each further start finds the lock held: no second supervisor
-        // goes on, and no second worker runs.
-        for (int again = 0; again < 2; ++again) {
-            const LaunchResult launched = Launch({});
-            EXPECT_TRUE(ExitedWith(launched.status, 1)) << "launch " << again + 2;
-            EXPECT_EQ(launched.stderrText, "ZEVUzizu already running\n") << "the running one has no PID file";
-            EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 1)) << "launch " << again + 2;
-        }
-        EXPECT_EQ(WorkerRuns().size(), 1u);
-        EXPECT_TRUE(Alive(supervisor));
+    // Each further start finds the lock held, and learns from it who holds
+    // it: no second supervisor goes on, and no second worker runs.
+    for (int again = 0; again < 2; ++again) {
+        const LaunchResult launched = Launch({});
+        EXPECT_TRUE(ExitedWith(launched.status, 1)) << "launch " << again + 2;
+        EXPECT_EQ(launched.stderrText, "ZEVUzizu already running (PID " + std::to_string(supervisor) + ")\n");
+        EXPECT_EQ(launched.supervisor, 0);
     }
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    EXPECT_TRUE(Alive(supervisor));
 
     kill(supervisor, SIGTERM);
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
@@ -215,6 +225,107 @@ TEST_P(UnwritablePidFileTest, IsLoggedAndSupervisionGoesOnAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(PidFile, UnwritablePidFileTest, ::testing::ValuesIn(kUnwritable), CaseName());
+
+// What becomes of a start when the single-instance lock cannot be had
+// where it belongs. Only a place with no room for a lock file at all lets
+// the supervisor go on without the lock; a lock that cannot be taken for
+// any other reason ends the start, lest a second supervisor run beside the
+// first; and a lock that others could hold is used, but not silently.
+struct LockProblemCase {
+    const char* name;
+    void (*prepare)();
+    int maxFiles;                  // the launcher's limit of descriptors, or -1
+    std::vector<std::string> log;  // what the supervisor logs, in order
+    const char* lockedFile;        // the file whose lock it holds, if it goes on
+    std::string launcherLine;      // what the launcher says, if it does not
+};
+
+void PrintTo(const LockProblemCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+std::string Unprotected(const std::string& reason)
+{
+    return "Cannot lock ZEVUzizu lock file /run/zevuzizu-watchdog.lock: " + reason +
+           "; using /opt/velmorand/queue/pid.lock, which any account that can write /opt/velmorand/queue can hold";
+}
+
+std::string NotStarting(const std::string& reason)
+{
+    return "Cannot lock ZEVUzizu lock file /run/zevuzizu-watchdog.lock: " + reason + "; not starting";
+}
+
+std::string LauncherRefusal(const std::string& reason)
+{
+    return "Cannot start ZEVUzizu supervisor: lock file /run/zevuzizu-watchdog.lock: " + reason + "\n";
+}
+
+const LockProblemCase kLockProblems[] = {
+    {"RunReadOnlyWithNoLockFileYet", [] { MakeReadOnly("/run"); }, -1, {Unprotected(std::strerror(EROFS))},
+     kQueueLockFile, ""},
+    {"RunAndQueueDirectoryReadOnly",
+     [] {
+         MakeReadOnly("/run");
+         MakeReadOnly("/opt/velmorand/queue");
+     },
+     -1,
+     {Unprotected(std::strerror(EROFS)),
+      "Cannot lock ZEVUzizu lock file /opt/velmorand/queue/pid.lock: " + std::string(std::strerror(EROFS)),
+      "Cannot write ZEVUzizu PID file /opt/velmorand/queue/pid: " + std::string(std::strerror(EROFS))},
+     nullptr, ""},
+    {"RunWritableByOthers", [] { chmod("/run", 01777); }, -1, {Unprotected("/run is writable by other accounts")},
+     kQueueLockFile, ""},
+    {"SymbolicLinkAtTheLockPath", [] { symlink("/opt/victim", kLockFile); }, -1, {NotStarting("is a symbolic link")},
+     nullptr, LauncherRefusal("is a symbolic link")},
+    // The launcher has 0 to 2 and its channel (3, 4); the supervisor keeps
+    // 4, opens the logger's socket at 3 and the lock file next: at 5.
+    {"TooManyOpenFiles", nullptr, 5, {NotStarting(std::strerror(EMFILE))}, nullptr,
+     LauncherRefusal(std::strerror(EMFILE))},
+};
+
+class LockProblemTest : public SingleInstanceTest, public ::testing::WithParamInterface<LockProblemCase> {};
+
+TEST_P(LockProblemTest, IsLoggedWithItsRealReason)
+{
+    if (GetParam().prepare != nullptr) GetParam().prepare();
+    LaunchOptions options;
+    options.maxFiles = GetParam().maxFiles;
+
+    const LaunchResult launched = Launch(options);
+
+    const bool goesOn = GetParam().launcherLine.empty();
+    const auto supervisorLines = [] {
+        std::vector<std::string> texts;
+        for (const auto& line : LogLines()) texts.push_back(line.text);
+        return texts;
+    };
+    if (!goesOn) {
+        EXPECT_TRUE(ExitedWith(launched.status, 1));
+        EXPECT_EQ(launched.stderrText, GetParam().launcherLine);
+        EXPECT_TRUE(Children().empty()) << "the supervisor has ended and been reaped";
+        EXPECT_TRUE(WorkerRuns().empty());
+        EXPECT_FALSE(Exists(kPidFile));
+        EXPECT_EQ(supervisorLines(), GetParam().log);
+        return;
+    }
+    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
+    EXPECT_EQ(supervisorLines(), GetParam().log);
+    for (const auto& line : LogLines()) EXPECT_EQ(line.pid, launched.supervisor) << line.raw;
+    if (GetParam().lockedFile != nullptr) {
+        EXPECT_EQ(LockHolder(GetParam().lockedFile), launched.supervisor);
+        const LaunchResult again = Launch({});
+        EXPECT_TRUE(ExitedWith(again.status, 1)) << "a second supervisor got in";
+        EXPECT_EQ(WorkerRuns().size(), 1u);
+    }
+    kill(launched.supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, LockProblemTest, ::testing::ValuesIn(kLockProblems), CaseName());
 
 }  // namespace
 }  // namespace harness

@@ -102,7 +102,7 @@ TEST_F(StartupTest, PidFileNamesTheSupervisorWhenTheLauncherReturns)
 TEST_F(StartupTest, LauncherWhoseSupervisorDiesBeforeItIsReadySaysSo)
 {
     LaunchOptions options;
-    options.killAtSyscall = SYS_flock;  // the supervisor's first take of the lock
+    options.killAtSyscall = SYS_socket;  // the supervisor's connection to the logger, its first socket
     const LaunchResult launched = Launch(options);
 
     EXPECT_TRUE(ExitedWith(launched.status, 1));
@@ -116,9 +116,9 @@ TEST_F(StartupTest, LauncherWhoseSupervisorDiesBeforeItIsReadySaysSo)
     EXPECT_FALSE(Exists(kPidFile));
 }
 
-// What the launcher makes of the PID file it finds.
+// What the launcher makes of the PID file it finds while no supervisor
+// holds the single-instance lock.
 enum class Verdict {
-    Running,        // reported on standard error, exit 1, nothing started, file unchanged
     StartOverwrite, // left in place for the supervisor to overwrite
     StartStale,     // deleted as stale, then written anew
 };
@@ -147,10 +147,12 @@ std::string Self()
     return std::to_string(getpid());
 }
 
+// A live id that holds no lock, whatever process it names, is stale as
+// much as a dead one: the syntax decides only whether the file names an id.
 const PidFileCase kPidFileCases[] = {
-    {"LiveId", [] { return Self(); }, Verdict::Running},
-    {"LiveIdWithWhiteSpaceAround", [] { return " \t\n" + Self() + "\n"; }, Verdict::Running},
-    {"LiveIdWithPlusSignAndTrailingText", [] { return "+" + Self() + "abc"; }, Verdict::Running},
+    {"LiveId", [] { return Self(); }, Verdict::StartStale},
+    {"LiveIdWithWhiteSpaceAround", [] { return " \t\n" + Self() + "\n"; }, Verdict::StartStale},
+    {"LiveIdWithPlusSignAndTrailingText", [] { return "+" + Self() + "abc"; }, Verdict::StartStale},
     {"Empty", [] { return std::string(); }, Verdict::StartOverwrite},
     {"Text", [] { return std::string("running\n"); }, Verdict::StartOverwrite},
     {"SignOnly", [] { return std::string("-\n"); }, Verdict::StartOverwrite},
@@ -173,16 +175,7 @@ TEST_P(PidFileContentTest, DecidesWhetherAnInstanceRuns)
 
     const LaunchResult launched = Launch({});
 
-    if (GetParam().verdict == Verdict::Running) {
-        EXPECT_TRUE(ExitedWith(launched.status, 1));
-        EXPECT_EQ(launched.stderrText, "ZEVUzizu already running (PID " + Self() + ")\n");
-        EXPECT_EQ(ReadFile(kPidFile), content);
-        EXPECT_EQ(Inode(kPidFile), before);
-        EXPECT_TRUE(Children().empty()) << "no supervisor may be started";
-        EXPECT_TRUE(WorkerRuns().empty());
-        return;
-    }
-    ASSERT_TRUE(ExitedWith(launched.status, 0));
+    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
     EXPECT_EQ(launched.stderrText, "");
     ASSERT_EQ(WaitForRuns(1).size(), 1u);
     const pid_t supervisor = WaitForPidFile();
