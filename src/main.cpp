@@ -38,20 +38,20 @@ bool NamesLiveProcess(long long llId)
 // The program that `szProcess` ("self", or an id) runs, as its /proc entry
 // names it; a file that was replaced since it started is still named, with
 // " (deleted)" after it, which is cut off here.
-bool ExecutableOf(const char* szProcess, char (&szPath)[PATH_MAX])
+bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX])
 {
-    char szLink[64];
-    std::snprintf(szLink, sizeof szLink, "/proc/%s/exe", szProcess);
-    const ssize_t iLength = readlink(szLink, szPath, sizeof szPath - 1);
+    char szPath[64];
+    std::snprintf(szPath, sizeof szPath, "/proc/%s/exe", szProcess);
+    const ssize_t iLength = readlink(szPath, szTarget, sizeof szTarget - 1);
     if (iLength <= 0) {
         return false;
     }
-    szPath[iLength] = '\0';
+    szTarget[iLength] = '\0';
     constexpr const char szDeleted[] = " (deleted)";
     constexpr std::size_t uDeleted = sizeof szDeleted - 1;
     const auto uLength = static_cast<std::size_t>(iLength);
-    if (uLength > uDeleted && std::strcmp(szPath + uLength - uDeleted, szDeleted) == 0) {
-        szPath[uLength - uDeleted] = '\0';
+    if (uLength > uDeleted && std::strcmp(szTarget + uLength - uDeleted, szDeleted) == 0) {
+        szTarget[uLength - uDeleted] = '\0';
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -116,25 +117,50 @@ int AsUser(uid_t uid, int (*action)(), bool stay = false)
     return result;
 }
 
-// Another local user may read the PID file, and so lock it; the
-// single-instance lock is a file that such a user cannot even open.
-TEST_F(HostileHostTest, ALocalUserCannotKeepTheWorkerFromStarting)
+// Locks `path` both ways, as far as this process can open it, and holds
+// the locks; returns 0 if it locked it.
+int LockBothWays(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    const bool writable = fd >= 0;
+    if (!writable) fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct flock range = {};
+    range.l_type = writable ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fcntl(fd, F_SETLK, &range) == 0 ? 0 : 1;
+}
+
+// Every file in the queue directory: a stale PID file and an earlier
+// build's lock file.
+int LockEveryQueueFile()
+{
+    return LockBothWays(kPidFile) + LockBothWays(kQueueLockFile);
+}
+
+int LockThePidFile()
+{
+    return LockBothWays(kPidFile);
+}
+
+// A server that runs under its own account is often given the product's
+// tree (chown -R): that account owns the queue directory and every file in
+// it, and can lock them all. It still cannot keep the worker from
+// starting, nor let a second supervisor in.
+TEST_F(HostileHostTest, AnAccountThatOwnsTheQueueCannotKeepTheWorkerFromStarting)
 {
     const uid_t other = MachineRoot() ? 65534 : static_cast<uid_t>(-1);
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
     WriteFile(kPidFile, std::to_string(dead));
-    // Held until the test ends.
-    ASSERT_EQ(AsUser(
-                  other,
-                  [] {
-                      const int fd = open(kPidFile, O_RDONLY | O_CLOEXEC);
-                      return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
-                  },
-                  true),
-              0)
-        << "the PID file could not be locked by a reader";
+    WriteFile(kQueueLockFile, "", 0600);  // left by an earlier build
+    if (other != static_cast<uid_t>(-1)) {
+        for (const char* path : {"/opt/velmorand/queue", kPidFile, kQueueLockFile}) {
+            ASSERT_EQ(chown(path, other, other), 0) << path << ": " << std::strerror(errno);
+        }
+    }
+    // Held until the test ends: before the start, and again after it.
+    ASSERT_EQ(AsUser(other, LockEveryQueueFile, true), 0) << "the other account could not lock the queue's files";
 
     const LaunchResult launched = Launch({});
 
@@ -142,18 +168,30 @@ TEST_F(HostileHostTest, ALocalUserCannotKeepTheWorkerFromStarting)
     const auto runs = WaitForRuns(1);
     ASSERT_EQ(runs.size(), 1u) << (LogLines().empty() ? "no worker" : LogLines()[0].raw);
     EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
-    EXPECT_EQ(ModeOf(kLockFile) & 07777, 0600u);
+    ASSERT_EQ(WaitForPidFile(), launched.supervisor);
+    ASSERT_EQ(AsUser(other, LockThePidFile, true), 0) << "the other account could not lock the new PID file";
+
+    const LaunchResult second = Launch({});
+
+    EXPECT_TRUE(ExitedWith(second.status, 1));
+    EXPECT_EQ(second.stderrText, "ZEVUzizu already running (PID " + std::to_string(launched.supervisor) + ")\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    EXPECT_TRUE(Alive(launched.supervisor));
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
     if (other == static_cast<uid_t>(-1)) {
-        std::printf("one user id in this sandbox: the lock was squatted by the supervisor's own user only\n");
+        std::printf("one user id in this sandbox: the queue's files were locked by the supervisor's own user\n");
         return;
     }
+    // Nor can it reach the lock itself.
     EXPECT_EQ(AsUser(other,
                      [] {
                          const int fd = open(kLockFile, O_RDONLY | O_CLOEXEC);
-                         return fd < 0 && errno == EACCES ? 0 : 1;
+                         const int created = open("/run/zevuzizu-watchdog.lock.new", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                         return fd < 0 && errno == EACCES && created < 0 ? 0 : 1;
                      }),
               0)
-        << "another user could open the lock file";
+        << "another account could open the lock file, or create one beside it";
 }
 
 struct ModeCase {

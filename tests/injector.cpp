@@ -118,6 +118,7 @@ TracedRun Tracer::Run()
 {
     LaunchOptions options;
     options.plan = scenario_.plan;
+    options.clone3Error = scenario_.clone3Error;
     options.traced = true;
     launcher_ = Spawn(options).launcher;
     int status = 0;
@@ -262,6 +263,9 @@ void Tracer::SupervisorSyscall()
         }
         if (nr == SYS_wait4) statusAddress_ = info.entry.args[1];
         waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4) && current_ != 0;
+        // A forked worker must run for the supervisor's read of its exec's
+        // report to end.
+        if (nr == SYS_read && current_ != 0) Release(current_);
         pauses = nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && lastEntry_[supervisor_] == SYS_wait4 &&
                info.exit.rval == current_ && current_ != 0) {

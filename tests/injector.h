@@ -33,6 +33,7 @@ struct Scenario {
     const char* name;
     std::string plan;
     std::vector<ScriptedRequest> script;
+    int clone3Error = 0;  // refuse clone3, as some container filters do: workers are forked
 };
 
 struct Injection {

@@ -44,6 +44,11 @@ const Scenario kScenarios[] = {
     {"ExitAtOncePauseCutByARestartNextWorkerStop",
      "exit=0;hold",
      {{ScriptedRequest::PauseEntered, 1, Request::Hup}, {ScriptedRequest::WorkerReady, 2, Request::Term}}},
+    // The same where clone3 is refused and every worker is forked.
+    {"ForkedWorkersExitAtOncePauseCutByARestartNextWorkerStop",
+     "exit=0;hold",
+     {{ScriptedRequest::PauseEntered, 1, Request::Hup}, {ScriptedRequest::WorkerReady, 2, Request::Term}},
+     EPERM},
     {"WorkerKilledBySigint", "kill=INT", {}},
     {"WorkerCatchesSigintAndExits",
      "int=exit,hold;hold",

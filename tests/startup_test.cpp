@@ -6,10 +6,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -225,6 +227,145 @@ TEST_F(StartupTest, PidFileNamingAnotherUsersProcessIsStale)
     const pid_t supervisor = WaitForPidFile();
     EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor));
     EXPECT_NE(Inode(kPidFile), before);
+}
+
+// After a power loss the PID file stays behind, and its id often belongs
+// to some other process by then. No supervisor holds the lock: the file is
+// stale, and the process that it names is left alone, not even probed.
+struct LiveStrangerCase {
+    const char* name;
+    bool init;  // the PID file names process 1, not a process of the test's
+};
+
+void PrintTo(const LiveStrangerCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const LiveStrangerCase kLiveStrangers[] = {{"UnrelatedProcess", false}, {"Init", true}};
+
+class LiveStrangerTest : public StartupTest, public ::testing::WithParamInterface<LiveStrangerCase> {};
+
+// A signal sent to a process that blocks every signal stays pending.
+std::string PendingSignals(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    std::string pending;
+    for (const char* field : {"SigPnd:", "ShdPnd:"}) {
+        const auto at = status.find(field);
+        if (at != std::string::npos) pending += status.substr(at, status.find('\n', at) - at) + " ";
+    }
+    return pending;
+}
+
+TEST_P(LiveStrangerTest, APidFileNamingItIsStaleAndItIsLeftAlone)
+{
+    pid_t named = 1;
+    if (!GetParam().init) {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        named = fork();
+        if (named == 0) {
+            sigset_t all;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, nullptr);
+            (void)!write(ready[1], "x", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+    }
+    WriteFile(kPidFile, std::to_string(named) + "\n");
+
+    const LaunchResult launched = Launch({});
+
+    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    EXPECT_EQ(launched.stderrText, "");
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
+    EXPECT_EQ(WaitForPidFile(), launched.supervisor);
+    if (!GetParam().init) {
+        EXPECT_TRUE(Alive(named));
+        EXPECT_EQ(PendingSignals(named), "SigPnd:\t0000000000000000 ShdPnd:\t0000000000000000 ")
+            << "a signal was sent to the process that the stale file named";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, LiveStrangerTest, ::testing::ValuesIn(kLiveStrangers), CaseName());
+
+// An older build that still runs through an upgrade holds a lock of its
+// own kind, or none: a live process that runs this very program counts as
+// running, though its file was replaced since it started.
+TEST_F(StartupTest, AnOlderBuildThatStillRunsCountsAsRunning)
+{
+    const std::string installed = "/opt/velmorand/bin/zevuzizu-watchdog";
+    const std::string program = ReadFile(BuiltProgram("zevuzizu-watchdog"));
+    ASSERT_TRUE(WriteFile(installed, program, 0755));
+    // Stopped by the tracer at its exec, before it does anything at all.
+    const pid_t older = fork();
+    if (older == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
+        execl(installed.c_str(), installed.c_str(), nullptr);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(older, &status, 0), older);
+    if (!WIFSTOPPED(status)) GTEST_SKIP() << "ptrace is refused here (see kernel.yama.ptrace_scope)";
+    // The upgrade replaces the file under it.
+    ASSERT_EQ(unlink(installed.c_str()), 0);
+    ASSERT_TRUE(WriteFile(installed, program, 0755));
+    WriteFile(kPidFile, std::to_string(older));
+    const ino_t before = Inode(kPidFile);
+
+    LaunchOptions options;
+    options.program = installed;
+    const LaunchResult launched = Launch(options);
+
+    EXPECT_TRUE(ExitedWith(launched.status, 1));
+    EXPECT_EQ(launched.stderrText, "ZEVUzizu already running (PID " + std::to_string(older) + ")\n");
+    EXPECT_EQ(launched.supervisor, 0) << "nothing is started";
+    EXPECT_EQ(Inode(kPidFile), before);
+    EXPECT_TRUE(WorkerRuns().empty());
+    kill(older, SIGKILL);
+    waitpid(older, nullptr, 0);
+}
+
+char ProcessState(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 ? stat[close + 2] : '?';
+}
+
+// Ten seconds of waiting, not of time spent stopped: a launcher that was
+// stopped (Ctrl-Z, a frozen cgroup) for longer still takes the report that
+// waits for it.
+TEST_F(StartupTest, ALauncherStoppedWhileItWaitsTakesTheReportThatWaitsForIt)
+{
+    // A read lock, as a launcher that consults the lock holds one, keeps
+    // the supervisor from being ready until it is let go.
+    const int consulting = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock range = {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(consulting, F_SETLK, &range), 0) << std::strerror(errno);
+    const Spawned spawned = Spawn({});
+    const std::string children =
+        "/proc/" + std::to_string(spawned.launcher) + "/task/" + std::to_string(spawned.launcher) + "/children";
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(children).empty(); }, 10)) << "no supervisor was forked";
+    kill(spawned.launcher, SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(spawned.launcher) == 'T'; }, 10));
+    close(consulting);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    kill(spawned.launcher, SIGCONT);
+
+    EXPECT_TRUE(ExitedWith(WaitExit(spawned.launcher), 0)) << ReadFile(spawned.stderrPath);
+    EXPECT_EQ(ReadFile(spawned.stderrPath), "");
 }
 
 }  // namespace

@@ -57,6 +57,49 @@ TEST_P(LaunchFailureTest, EndsTheSupervisorAndTheLauncherAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Worker, LaunchFailureTest, ::testing::ValuesIn(kLaunchFailures), CaseName());
 
+// Some container runtimes' filters refuse clone3, which posix_spawn uses,
+// with EPERM: the worker is still created, every time, and the server is
+// not blamed.
+TEST_F(SupervisionTest, WorkersStartWhereClone3IsRefused)
+{
+    LaunchOptions options;
+    options.plan = "exit=0;exit=0;hold";
+    options.clone3Error = EPERM;
+    const pid_t supervisor = StartSupervisor(options);
+
+    const auto runs = WaitForRuns(3);
+    ASSERT_EQ(runs.size(), 3u) << (LogLines().empty() ? "" : LogLines()[0].raw);
+    for (const auto& run : runs) EXPECT_EQ(run.Field("ppid"), std::to_string(supervisor));
+    EXPECT_EQ(runs[0].Field("argv1"), "--zevuzizu");
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+// Where no process can be created at all, that is what the launcher and the
+// log say: it is not a server that cannot be executed.
+TEST_F(SupervisionTest, AWorkerThatCannotBeCreatedIsToldApartFromOneThatCannotBeExecuted)
+{
+    LaunchOptions options;
+    options.workerForkError = EAGAIN;
+    const LaunchResult launched = Launch(options);
+
+    EXPECT_TRUE(ExitedWith(launched.status, 1));
+    EXPECT_EQ(launched.stderrText,
+              std::string("Failed to launch ZEVUzizu: cannot create a process: ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_TRUE(Children().empty()) << "the supervisor has ended and been reaped";
+    EXPECT_FALSE(Exists(kPidFile));
+    EXPECT_TRUE(WorkerRuns().empty());
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, std::string("Cannot create a ZEVUzizu worker process: ") + std::strerror(EAGAIN));
+    EXPECT_EQ(lines[1].text, "waitpid() failed");
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.priority, kLogErr);
+        EXPECT_NE(line.pid, launched.launcher) << "the supervisor logs it";
+    }
+}
+
 TEST_F(SupervisionTest, WorkerExitingWith128IsALaunchFailureWhoeverChoseIt)
 {
     const pid_t supervisor = StartSupervisor("sleep=100,exit=128");
