@@ -25,6 +25,13 @@ build_requirements=(
   g++:g++
 )
 
+# What building the Debian package needs besides.
+package_requirements=(
+  dpkg-buildpackage:dpkg-dev
+  dh:debhelper
+  /usr/share/build-essential/essential-packages-list:build-essential
+)
+
 # configure SOURCE BUILD-DIR [CMAKE-ARGUMENTS...]
 # A new tree is made with Ninja; an existing one keeps the generator it was
 # made with, which cmake refuses to change.

@@ -2,9 +2,13 @@
 # The package under the init system and the logger that operators use:
 # builds a minimal Debian 12 root with systemd, dbus and rsyslog, boots it
 # with systemd-nspawn, installs the Debian package with apt, puts a sample
-# worker at the server's path, and drives the unit with systemctl.
+# worker at the server's path, and drives the unit with systemctl; then
+# upgrades the package, reboots the container and purges the package.
 #
-#   tests/system_test.sh BUILD-DIR
+#   tests/system_test.sh BUILD-DIR PACKAGE-DIR
+#
+# PACKAGE-DIR holds the package that scripts/package built; a later
+# version, for the upgrade, is built beside it.
 #
 # Exits 77 with "SKIP: reason" where it cannot run (not root, no nspawn, no
 # cgroups of its own). It runs in a mount namespace of its own with a
@@ -12,12 +16,13 @@
 # that nothing of the container is left on the machine.
 set -euo pipefail
 build=$(realpath "$1")
+packages=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 
 ((EUID == 0)) || skip "the system test boots a container, which needs root"
-for requirement in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-linux cpack:cmake \
-                   dpkg-shlibdeps:dpkg-dev; do
+for requirement in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-linux \
+                   dpkg-buildpackage:dpkg-dev; do
   command -v "${requirement%%:*}" >/dev/null ||
     skip "${requirement%%:*} is not installed (Debian package ${requirement#*:})"
 done
@@ -55,20 +60,22 @@ cleanup() {
   for cgroup in "${cgroups[@]}"; do
     [[ -d $cgroup ]] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
   done
-  rm -rf "$work/root" "$work/tmp"
+  rm -rf "$work/root" "$work/tmp" "$work/upgrade"
 }
 trap cleanup EXIT
 for cgroup in "${cgroups[@]}"; do
   mkdir "$cgroup" 2>/dev/null || skip "cannot make a cgroup at $cgroup (read-only /sys/fs/cgroup?)"
 done
 
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/zevuzizu-watchdog_*.deb)
+deb=$(ls "$packages"/zevuzizu-watchdog_*.deb)
+# The same program under a later version: the upgrade.
+"$here/../scripts/package" "$work/upgrade" "$(dpkg-deb -f "$deb" Version)+upgrade1" >/dev/null
+upgrade=$(ls "$work"/upgrade/zevuzizu-watchdog_*.deb)
 
 # The body runs in the cgroups made above, with a /run of its own.
 body() {
   local cgroup
   for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
-  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb" "${sources[@]}"
+  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb" "$upgrade" "${sources[@]}"
 }
 ( body )

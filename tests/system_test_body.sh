@@ -3,11 +3,11 @@
 # its own: /run here is a private tmpfs, so nspawn's state stays out of the
 # machine's.
 #
-#   system_test_body.sh WORK-DIR PACKAGE APT-SOURCES...
+#   system_test_body.sh WORK-DIR PACKAGE LATER-PACKAGE APT-SOURCES...
 set -euo pipefail
 trap 'echo "system test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
-work=$1 deb=$2
-sources=("${@:3}")
+work=$1 deb=$2 upgrade=$3
+sources=("${@:4}")
 root=$work/root
 mount -t tmpfs tmpfs /run
 export TMPDIR=$work/tmp
@@ -25,13 +25,12 @@ die() { echo "system test: $*" >&2; exit 1; }
 step "a minimal Debian 12 root with systemd, dbus and rsyslog"
 rm -rf "$root"
 mkdir -p "$root"
-if [[ ! -f $work/root.tar ]]; then
-  # The package lists stay, so that apt in the container can fetch the
-  # package's dependencies.
-  mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,rsyslog \
-    --skip=cleanup/apt/lists bookworm "$work/root.tar" "${sources[@]}"
-fi
-tar -C "$root" -xf "$work/root.tar"
+# With the package's dependencies (procps), so that the container needs
+# no network of the machine's: it has a loopback of its own.
+includes=systemd,systemd-sysv,dbus,rsyslog,procps
+tarball=$work/root-${includes//,/-}.tar
+[[ -f $tarball ]] || mmdebstrap --quiet --variant=minbase --include="$includes" bookworm "$tarball" "${sources[@]}"
+tar -C "$root" -xf "$tarball"
 
 # The sample worker does what /etc/zevuzizu-test/mode says and notes each
 # start as "PID PPID".
@@ -46,19 +45,33 @@ case $(cat /etc/zevuzizu-test/mode) in
   # A graceful shutdown, 0.3 s long, that a second SIGINT makes fatal.
   oneshot) sleep infinity & child=$!; trap 'trap - INT; sleep 0.3; kill $child; exit 0' INT; wait $child ;;
   segv) kill -SEGV $$ ;;
+  # What a mail server does, each noted as it succeeds or fails.
+  abilities)
+    note() { if "$@" >/dev/null 2>&1; then echo "$what ok"; else echo "$what FAILED"; fi >>/var/log/zevuzizu-test-abilities; }
+    what="writing under /opt/velmorand" note sh -c 'echo x >/opt/velmorand/queue/test-file && rm /opt/velmorand/queue/test-file'
+    what="writing under /var" note sh -c 'mkdir -p /var/spool/zevuzizu-test && echo x >/var/spool/zevuzizu-test/message'
+    what="writing under /tmp" note sh -c 'echo x >/tmp/zevuzizu-test-message'
+    what="local delivery" note sh -c 'echo "From x" >>/var/mail/nobody && chown nobody:mail /var/mail/nobody'
+    what="a setgid helper" note sh -c '[ "$(/usr/local/bin/zevuzizu-test-sgid-id -gn)" = mail ]'
+    what="changing user" note sh -c '[ "$(setpriv --reuid=nobody --regid=nogroup --clear-groups id -un)" = nobody ]'
+    what="changing user through PAM" note sh -c '[ "$(runuser -u nobody -- id -un)" = nobody ]'
+    what="a privileged port" note perl -MIO::Socket::INET -e \
+      'IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 25, Listen => 1, ReuseAddr => 1) or exit 1'
+    exec sleep infinity ;;
 esac
 EOF
 chmod 755 "$root/usr/local/bin/zevuzizu-test-worker"
+# A setgid helper, as mail drops are.
+cp "$root/usr/bin/id" "$root/usr/local/bin/zevuzizu-test-sgid-id"
+chown "0:$(awk -F: '$1 == "mail" { print $3 }' "$root/etc/group")" "$root/usr/local/bin/zevuzizu-test-sgid-id"
+chmod 2755 "$root/usr/local/bin/zevuzizu-test-sgid-id"
 # Facility and severity of each line, as rsyslog saw them.
 cat >"$root/etc/rsyslog.d/50-zevuzizu-test.conf" <<'EOF'
 template(name="ZevuzizuTest" type="string" string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg:::sp-if-no-1st-sp%%msg:::drop-last-lf%\n")
 if $programname == 'Velmorand-ZEVUzizu' then /var/log/zevuzizu-test.log;ZevuzizuTest
 EOF
-cp "$deb" "$root/root/"
+cp "$deb" "$upgrade" "$root/root/"
 
-step "boot it with systemd-nspawn"
-systemd-nspawn --quiet -D "$root" --register=no --keep-unit --console=pipe -b >"$work/console.log" 2>&1 &
-nspawn=$!
 # The container's init: a descendant of our nspawn that is PID 1 in its
 # own namespace.
 descends() {  # descends PID ANCESTOR
@@ -69,29 +82,43 @@ descends() {  # descends PID ANCESTOR
   done
   return 1
 }
-leader=
-for _ in $(seq 300); do
-  for pid in $(pgrep -x systemd); do
-    [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && descends "$pid" "$nspawn" && leader=$pid
+nspawn= leader=
+# Boots the root, with a network of its own (a loopback only), and waits
+# until systemd has started everything.
+boot() {
+  systemd-nspawn --quiet -D "$root" --register=no --keep-unit --private-network --console=pipe -b \
+    >>"$work/console.log" 2>&1 &
+  nspawn=$! leader=
+  for _ in $(seq 300); do
+    for pid in $(pgrep -x systemd); do
+      [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && descends "$pid" "$nspawn" &&
+        leader=$pid
+    done
+    [[ -n $leader ]] && break
+    sleep 0.1
   done
-  [[ -n $leader ]] && break
-  sleep 0.1
-done
-[[ -n $leader ]] || die "the container did not start: $(cat "$work/console.log")"
+  [[ -n $leader ]] || die "the container did not start: $(cat "$work/console.log")"
+  local state=
+  for _ in $(seq 300); do
+    state=$(timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl is-system-running --wait 2>/dev/null) && break
+    [[ $state == degraded ]] && break
+    sleep 0.1
+  done
+  echo "   the container is ${state:-not running}"
+}
 inside() { nsenter -t "$leader" -m -u -i -p -C -- "$@"; }
 shut_down() {
+  [[ -n $nspawn ]] || return 0
   kill -RTMIN+4 "$leader" 2>/dev/null || true
-  for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || return 0; sleep 0.1; done
+  for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$nspawn" 2>/dev/null || true
+  wait "$nspawn" 2>/dev/null || true
+  nspawn=
 }
 trap shut_down EXIT
-state=
-for _ in $(seq 300); do
-  state=$(timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl is-system-running --wait 2>/dev/null) && break
-  [[ $state == degraded ]] && break
-  sleep 0.1
-done
-echo "   the container is ${state:-not running}"
+
+step "boot it with systemd-nspawn"
+boot
 
 step "install the package with apt"
 inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "/root/$(basename "$deb")" \
@@ -254,18 +281,110 @@ check "rsyslog: mail.notice for the crash" grep -qF "mail.notice Velmorand-ZEVUz
 check "rsyslog: mail.err for the give-up" grep -qF "mail.err Velmorand-ZEVUzizu[$gave_up]: $give_up" \
   "$root/var/log/zevuzizu-test.log"
 
-step "removal, then purge, leave nothing"
 apt_get() { inside env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" >>"$work/apt.log" 2>&1 || die "apt-get $*: $(tail -20 "$work/apt.log")"; }
+
+step "the hardening keeps what a mail server does"
+mode abilities
+abilities=$root/var/log/zevuzizu-test-abilities
+rm -f "$abilities"
 inside systemctl start "$unit"
+noted_all() { [[ -f $abilities ]] && (($(wc -l <"$abilities") == 8)); }
+wait_for 30 noted_all || true
+while read -r line; do
+  check "the worker, under the unit: $line" [ "${line% ok}" != "$line" ]
+done <"$abilities"
+check "it noted all eight" noted_all
+inside systemctl stop "$unit"
+exposure() { inside systemd-analyze security "$1" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'; }
+# The same unit without the hardening, for comparison.
+sed '/^Protect\|^Restrict\|^LockPersonality\|^CapabilityBoundingSet/d' "$root/lib/systemd/system/$unit" \
+  >"$root/etc/systemd/system/zevuzizu-unhardened.service"
+inside systemctl daemon-reload
+before=$(exposure zevuzizu-unhardened.service) after=$(exposure "$unit")
+echo "   systemd-analyze security: ${before:-?} without the hardening, ${after:-?} with it"
+check "the hardening lowers the exposure" awk -v before="$before" -v after="$after" \
+  'BEGIN { exit !(before != "" && after != "" && after + 0 < before + 0) }'
+rm "$root/etc/systemd/system/zevuzizu-unhardened.service"
+inside systemctl daemon-reload
+
+step "a power loss: the PID file names systemd-journald"
+mode hold
+journald=$(inside systemctl show -P MainPID systemd-journald)
+inside sh -c "echo $journald >/opt/velmorand/queue/pid"
+before=$(runs)
+timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl start "$unit" || true
+check "the unit starts" state_is active
+check "MainPID is the new supervisor" eval 'wait_runs $((before + 1)) && agree && [ "$(show MainPID)" != "$journald" ]'
+check "journald is untouched" eval '[ "$(inside systemctl show -P MainPID systemd-journald)" = "$journald" ] &&
+  [ "$(inside systemctl is-active systemd-journald)" = active ]'
+inside systemctl stop "$unit"
+
+step "the queue handed to a service account that locks its files"
+inside useradd --system --no-create-home --shell /usr/sbin/nologin velmorand-test
+inside sh -c 'echo 1 >/opt/velmorand/queue/pid && : >/opt/velmorand/queue/pid.lock && chown -R velmorand-test: /opt/velmorand'
+# It holds a lock on every file in the queue directory, from before the
+# start on, and on the new PID file after it.
+hold_locks() {
+  inside sh -c 'for file in /opt/velmorand/queue/*; do
+    setpriv --reuid=velmorand-test --regid=velmorand-test --clear-groups flock -n "$file" sleep infinity &
+  done'
+}
+hold_locks
+before=$(runs)
+timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl start "$unit" || true
+check "systemctl start works" eval 'state_is active && wait_runs $((before + 1)) && agree'
+hold_locks
+timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl restart "$unit" || true
+check "and so does a restart" eval 'state_is active && wait_runs $((before + 2)) && agree'
+inside systemctl stop "$unit"
+inside pkill -u velmorand-test || true
+inside chown -R root: /opt/velmorand
+
+step "an upgrade keeps an enabled unit enabled and running"
+inside systemctl enable --now "$unit" 2>/dev/null
+before=$(runs)
+wait_runs $((before + 1))
+main=$(show MainPID)
+apt_get install "/root/$(basename "$upgrade")"
+check "the unit is still enabled" [ "$(inside systemctl is-enabled "$unit")" = enabled ]
+check "and running" state_is active
+check "restarted on the new program" eval '[ "$(show MainPID)" != "$main" ] && wait_runs $((before + 2)) && agree'
+check "which is the installed one" eval '[ "$(inside readlink "/proc/$(show MainPID)/exe")" = /opt/velmorand/bin/zevuzizu-watchdog ]'
+
+step "policy-rc.d that says 101 keeps it from being restarted"
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+main=$(show MainPID)
+inside dpkg -i "/root/$(basename "$upgrade")" >>"$work/apt.log" 2>&1
+check "the supervisor was not restarted" eval '[ "$(show MainPID)" = "$main" ] && state_is active'
+rm "$root/usr/sbin/policy-rc.d"
+
+step "a reboot with a stale PID file: the enabled unit starts at boot"
+# A power loss: supervisor and worker gone without a word, the PID file
+# left behind; by the next boot its id belongs to another process.
+inside systemctl kill -s KILL "$unit"
+wait_for 10 state_is failed || true
+inside sh -c 'echo 1 >/opt/velmorand/queue/pid'
+before=$(runs)
+shut_down
+boot
+check "the unit is active after the boot" wait_for 30 state_is active
+check "with a new supervisor, named by the PID file" eval 'wait_runs $((before + 1)) && agree'
+
+step "removal, then purge, leave nothing"
 apt_get remove zevuzizu-watchdog
 check "removal stops the supervisor" [ "$(inside pgrep -c -x zevuzizu-watchd || true)" = 0 ]
 check "the program is gone" inside test ! -e /opt/velmorand/bin/zevuzizu-watchdog
 check "the queue directory is gone" inside test ! -e /opt/velmorand/queue
-check "the unit is gone" inside test ! -e /usr/lib/systemd/system/zevuzizu-watchdog.service
-check "the manual page is gone" inside test ! -e /usr/share/man/man8/zevuzizu-watchdog.8
+check "the lock is gone" inside test ! -e /run/zevuzizu-watchdog.lock
+check "the unit is gone" inside test ! -e /lib/systemd/system/zevuzizu-watchdog.service
+check "the manual page is gone" inside test ! -e /usr/share/man/man8/zevuzizu-watchdog.8.gz
 check "systemd no longer knows the unit" eval '[ "$(inside systemctl show -P LoadState zevuzizu-watchdog.service)" = not-found ]'
 apt_get purge zevuzizu-watchdog
 check "dpkg keeps no trace of it" eval '! inside dpkg -s zevuzizu-watchdog >/dev/null 2>&1'
+check "purge after enable leaves no link" \
+  inside test ! -e /etc/systemd/system/multi-user.target.wants/zevuzizu-watchdog.service
+check "/opt is still there" inside test -d /opt
 
 ((failures == 0)) || die "$failures checks failed"
 echo "system test: passed"

@@ -1,0 +1,59 @@
+#!/bin/sh
+# The package's life in a root where systemd is not PID 1, run there by
+# package_test.sh as PID 1 of a PID namespace of its own: install, a
+# supervisor started by hand, removal, reinstall, another start, purge.
+set -eu
+program=/opt/velmorand/bin/zevuzizu-watchdog
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  what=$1
+  shift
+  if "$@"; then echo "   ok: $what"; else echo "   FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+# Live supervisors, and launchers, of the installed program.
+supervisors() {
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2>/dev/null)" = "$program" ] && echo "${exe%/exe}" | cut -d/ -f3
+  done
+  return 0
+}
+count() { supervisors | wc -l; }
+# Orphans come to this process, PID 1: reap the ended ones.
+reap() { wait 2>/dev/null || true; }
+quietly() { "$@" >/tmp/lifecycle.log 2>&1 || { cat /tmp/lifecycle.log >&2; return 1; }; }
+
+check "/opt is there before" test -d /opt
+quietly dpkg -i /root/package.deb
+# A stand-in for the server: it dies of the SIGINT that stops it.
+printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
+chmod 755 /opt/velmorand/bin/velmorand
+
+$program
+first=$(supervisors)
+check "a supervisor started by hand runs" [ "$(count)" = 1 ]
+check "the PID file names it" [ "$(cat /opt/velmorand/queue/pid)" = "$first" ]
+quietly dpkg -r zevuzizu-watchdog
+reap
+check "removal stops it" [ "$(count)" = 0 ]
+check "and its worker" [ -z "$(pgrep -x sleep || true)" ]
+check "removal leaves no PID file" test ! -e /opt/velmorand/queue/pid
+check "nor a lock" test ! -e /run/zevuzizu-watchdog.lock
+
+quietly dpkg -i /root/package.deb
+$program
+check "after a reinstall and a start, exactly one supervisor runs" [ "$(count)" = 1 ]
+check "with exactly one worker" [ "$(pgrep -c -x sleep || true)" = 1 ]
+check "which the PID file names" [ "$(cat /opt/velmorand/queue/pid)" = "$(supervisors)" ]
+
+quietly dpkg -P zevuzizu-watchdog
+reap
+check "purge stops it" [ "$(count)" = 0 ]
+check "dpkg knows the package no more" sh -c '! dpkg -s zevuzizu-watchdog >/dev/null 2>&1'
+for path in $program /opt/velmorand/queue /run/zevuzizu-watchdog.lock /lib/systemd/system/zevuzizu-watchdog.service \
+            /usr/share/man/man8/zevuzizu-watchdog.8.gz /usr/share/doc/zevuzizu-watchdog; do
+  check "purge leaves no $path" test ! -e "$path"
+done
+rm /opt/velmorand/bin/velmorand
+rmdir /opt/velmorand/bin /opt/velmorand
+check "/opt is still there" test -d /opt
+[ "$failures" = 0 ] || { echo "lifecycle: $failures checks failed" >&2; exit 1; }
