@@ -3,10 +3,10 @@
 //
 // The process that the user starts, the launcher, asks the single-instance
 // lock and the PID file whether an instance runs, forks off the supervisor
-// and returns as soon as the supervisor is ready. The supervisor opens the system log, takes the
-// single-instance lock, writes the PID file, tells the launcher, and runs
-// the supervision loop, whose first worker's launch the launcher awaits,
-// until a stop request or a failure ends it.
+// and returns as soon as the supervisor is ready. The supervisor opens the
+// system log, takes the single-instance lock, writes the PID file, tells
+// the launcher, and runs the supervision loop, whose first worker's launch
+// the launcher awaits, until a stop request or a failure ends it.
 
 #include "config.h"
 #include "instance_lock.h"
@@ -15,9 +15,9 @@
 #include "signals.h"
 #include "supervision_loop.h"
 #include "system_log.h"
+#include "this_program.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,42 +33,6 @@ namespace {
 bool NamesLiveProcess(long long llId)
 {
     return IsProcessId(llId) && kill(static_cast<pid_t>(llId), 0) == 0;
-}
-
-// The program that `szProcess` ("self", or an id) runs, as its /proc entry
-// names it; a file that was replaced since it started is still named, with
-// " (deleted)" after it, which is cut off here.
-bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX])
-{
-    char szPath[64];
-    std::snprintf(szPath, sizeof szPath, "/proc/%s/exe", szProcess);
-    const ssize_t iLength = readlink(szPath, szTarget, sizeof szTarget - 1);
-    if (iLength <= 0) {
-        return false;
-    }
-    szTarget[iLength] = '\0';
-    constexpr const char szDeleted[] = " (deleted)";
-    constexpr std::size_t uDeleted = sizeof szDeleted - 1;
-    const auto uLength = static_cast<std::size_t>(iLength);
-    if (uLength > uDeleted && std::strcmp(szTarget + uLength - uDeleted, szDeleted) == 0) {
-        szTarget[uLength - uDeleted] = '\0';
-    }
-    return true;
-}
-
-// Whether `llId` names another live process that runs this very program:
-// an older build that still runs through an upgrade, say, and holds a lock
-// of its own. Its file may have been replaced since it started.
-bool RunsThisProgram(long long llId)
-{
-    if (!IsProcessId(llId) || llId == getpid()) {
-        return false;
-    }
-    char szId[24];
-    std::snprintf(szId, sizeof szId, "%lld", llId);
-    char szOther[PATH_MAX];
-    char szSelf[PATH_MAX];
-    return ExecutableOf(szId, szOther) && ExecutableOf("self", szSelf) && std::strcmp(szOther, szSelf) == 0;
 }
 
 void SayRunning(long long llId)
@@ -90,10 +54,10 @@ bool FindRunningInstance()
         SayRunning(lock.pHolder);
         return true;
     }
+    // A file that is absent, not a plain file, or holds no number names no
+    // instance; the supervisor will overwrite it if it can.
     long long llId = 0;
     struct stat file = {};
-    // Absent, not a plain file, or holding no number: the supervisor will
-    // overwrite it if it can.
     const bool bNumber = ReadPidFile(&llId, &file);
     if (eLock != kLockTaken) {
         // Where the lock cannot be consulted, a process that can be

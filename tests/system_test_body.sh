@@ -4,8 +4,14 @@
 # machine's.
 #
 #   system_test_body.sh WORK-DIR PACKAGE LATER-PACKAGE APT-SOURCES...
-set -euo pipefail
-trap 'echo "system test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
+set -eEuo pipefail
+# On the first failure: where, and what the unit and its journal say.
+trap 'trap - ERR; echo "system test: line $LINENO failed: $BASH_COMMAND" >&2; diagnose' ERR
+diagnose() {
+  [[ -n ${leader:-} ]] || return 0
+  nsenter -t "$leader" -m -u -i -p -C -- systemctl status --no-pager zevuzizu-watchdog.service >&2 || true
+  nsenter -t "$leader" -m -u -i -p -C -- journalctl -b -q --no-pager -n 30 >&2 || true
+}
 work=$1 deb=$2 upgrade=$3
 sources=("${@:4}")
 root=$work/root
@@ -341,8 +347,8 @@ inside pkill -u velmorand-test || true
 inside chown -R root: /opt/velmorand
 
 step "an upgrade keeps an enabled unit enabled and running"
-inside systemctl enable --now "$unit" 2>/dev/null
 before=$(runs)
+inside systemctl enable --now "$unit" 2>/dev/null
 wait_runs $((before + 1))
 main=$(show MainPID)
 apt_get install "/root/$(basename "$upgrade")"

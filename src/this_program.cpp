@@ -1,0 +1,47 @@
+#include "this_program.h"
+
+#include "pid_file.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+// The program that `szProcess` ("self", or an id) runs, as its /proc entry
+// names it; a file that was replaced since it started is still named, with
+// " (deleted)" after it, which is cut off here.
+bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX])
+{
+    char szPath[64];
+    std::snprintf(szPath, sizeof szPath, "/proc/%s/exe", szProcess);
+    const ssize_t iLength = readlink(szPath, szTarget, sizeof szTarget - 1);
+    if (iLength <= 0) {
+        return false;
+    }
+    szTarget[iLength] = '\0';
+    constexpr const char szDeleted[] = " (deleted)";
+    constexpr std::size_t uDeleted = sizeof szDeleted - 1;
+    const auto uLength = static_cast<std::size_t>(iLength);
+    if (uLength > uDeleted && std::strcmp(szTarget + uLength - uDeleted, szDeleted) == 0) {
+        szTarget[uLength - uDeleted] = '\0';
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RunsThisProgram(long long llId)
+{
+    if (!IsProcessId(llId) || llId == getpid()) {
+        return false;
+    }
+    char szId[24];
+    std::snprintf(szId, sizeof szId, "%lld", llId);
+    char szOther[PATH_MAX];
+    char szSelf[PATH_MAX];
+    return ExecutableOf(szId, szOther) && ExecutableOf("self", szSelf) && std::strcmp(szOther, szSelf) == 0;
+}
