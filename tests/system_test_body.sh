@@ -96,7 +96,7 @@ boot() {
     >>"$work/console.log" 2>&1 &
   nspawn=$! leader=
   for _ in $(seq 300); do
-    for pid in $(pgrep -x systemd); do
+    for pid in $(pgrep -x systemd || true); do
       [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && descends "$pid" "$nspawn" &&
         leader=$pid
     done
