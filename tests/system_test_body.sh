@@ -5,8 +5,9 @@
 #
 #   system_test_body.sh WORK-DIR PACKAGE LATER-PACKAGE APT-SOURCES...
 set -eEuo pipefail
-# On the first failure: where, and what the unit and its journal say.
-trap 'trap - ERR; echo "system test: line $LINENO failed: $BASH_COMMAND" >&2; diagnose' ERR
+# On the first failure: where, and what the unit and its journal say. A
+# command that fails in a substitution is an answer, not a failure.
+trap '((BASH_SUBSHELL)) || { trap - ERR; echo "system test: line $LINENO failed: $BASH_COMMAND" >&2; diagnose; }' ERR
 diagnose() {
   [[ -n ${leader:-} ]] || return 0
   nsenter -t "$leader" -m -u -i -p -C -- systemctl status --no-pager zevuzizu-watchdog.service >&2 || true
