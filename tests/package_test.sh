@@ -18,7 +18,8 @@
 #   tests/package_test.sh WORK-DIR
 #
 # Leaves the package in WORK-DIR/package, for the system test. Exits 77,
-# after the first two checks, where the rest cannot run (not root).
+# after the first two checks, where the rest cannot run (not root, or no
+# working device files for a chroot).
 set -euo pipefail
 work=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,6 +52,15 @@ if ((EUID != 0)); then
   echo "SKIP: piuparts, the lifecycle and the chrootless test need root"
   exit 77
 fi
+# The chroots below need device files that work where they are unpacked.
+probe=$work/device-probe
+rm -f "$probe"
+if ! { mknod "$probe" c 1 3 2>/dev/null && echo >"$probe"; } 2>/dev/null; then
+  rm -f "$probe"
+  echo "SKIP: device files do not work under $work (a nodev mount?): piuparts and the chroot tests need them"
+  exit 77
+fi
+rm -f "$probe"
 for requirement in mmdebstrap:mmdebstrap piuparts:piuparts unshare:util-linux; do
   command -v "${requirement%%:*}" >/dev/null || fail "${requirement%%:*} is not installed (Debian package ${requirement#*:})"
 done
