@@ -58,4 +58,18 @@ pid_t SandboxTest::StartSupervisor(const std::string& plan)
     return StartSupervisor(options);
 }
 
+pid_t SandboxTest::StartSupervisorAndWorker(const LaunchOptions& options)
+{
+    const LaunchResult launched = Launch(options);
+    EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    EXPECT_EQ(launched.stderrText, "");
+    const auto runs = WaitForRuns(1);
+    if (runs.size() != 1) {
+        ADD_FAILURE() << "no worker: " << (LogLines().empty() ? "nothing logged" : LogLines()[0].raw);
+        return 0;
+    }
+    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
+    return launched.supervisor;
+}
+
 }  // namespace harness

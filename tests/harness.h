@@ -51,6 +51,11 @@ protected:
     // may not have written its PID file yet.
     pid_t StartSupervisor(LaunchOptions options);
     pid_t StartSupervisor(const std::string& plan);
+
+    // Launches, expects the launcher to return 0 with nothing on standard
+    // error, and waits for the first worker, whose parent must be the
+    // supervisor. Returns the supervisor, or 0 when there is none.
+    pid_t StartSupervisorAndWorker(const LaunchOptions& options = {});
 };
 
 }  // namespace harness

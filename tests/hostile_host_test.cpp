@@ -72,20 +72,16 @@ TEST_P(HostilePidPathTest, NamesNoInstanceAndIsLeftAlone)
 {
     GetParam().plant();
 
-    const LaunchResult launched = Launch({});
+    const pid_t supervisor = StartSupervisorAndWorker();
 
-    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
-    EXPECT_EQ(launched.stderrText, "");
-    const auto runs = WaitForRuns(1);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
+    ASSERT_GT(supervisor, 0);
     const auto message = WaitForLog(kCannotWrite + std::string(GetParam().reason));
     ASSERT_TRUE(message.has_value()) << (LogLines().empty() ? "no message" : LogLines()[0].raw);
     EXPECT_EQ(message->priority, kLogErr);
-    EXPECT_EQ(message->pid, launched.supervisor);
+    EXPECT_EQ(message->pid, supervisor);
 
-    kill(launched.supervisor, SIGTERM);
-    EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 0));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
     GetParam().expectIntact();
 }
 
@@ -162,22 +158,19 @@ TEST_F(HostileHostTest, AnAccountThatOwnsTheQueueCannotKeepTheWorkerFromStarting
     // Held until the test ends: before the start, and again after it.
     ASSERT_EQ(AsUser(other, LockEveryQueueFile, true), 0) << "the other account could not lock the queue's files";
 
-    const LaunchResult launched = Launch({});
+    const pid_t supervisor = StartSupervisorAndWorker();
 
-    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
-    const auto runs = WaitForRuns(1);
-    ASSERT_EQ(runs.size(), 1u) << (LogLines().empty() ? "no worker" : LogLines()[0].raw);
-    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
-    ASSERT_EQ(WaitForPidFile(), launched.supervisor);
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(WaitForPidFile(), supervisor);
     ASSERT_EQ(AsUser(other, LockThePidFile, true), 0) << "the other account could not lock the new PID file";
 
     const LaunchResult second = Launch({});
 
     EXPECT_TRUE(ExitedWith(second.status, 1));
-    EXPECT_EQ(second.stderrText, "ZEVUzizu already running (PID " + std::to_string(launched.supervisor) + ")\n");
+    EXPECT_EQ(second.stderrText, "ZEVUzizu already running (PID " + std::to_string(supervisor) + ")\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(WorkerRuns().size(), 1u);
-    EXPECT_TRUE(Alive(launched.supervisor));
+    EXPECT_TRUE(Alive(supervisor));
     EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
     if (other == static_cast<uid_t>(-1)) {
         std::printf("one user id in this sandbox: the queue's files were locked by the supervisor's own user\n");

@@ -64,10 +64,7 @@ rm -f "$probe"
 for requirement in mmdebstrap:mmdebstrap piuparts:piuparts unshare:util-linux; do
   command -v "${requirement%%:*}" >/dev/null || fail "${requirement%%:*} is not installed (Debian package ${requirement#*:})"
 done
-sources=()
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [[ -s $file ]] && sources+=("$file")
-done
+source "$here/apt_sources.sh"
 ((${#sources[@]})) || fail "no apt sources to build a root from"
 # One minimal root for piuparts and the lifecycle, kept for the next run;
 # procps, which the package needs, is in it already.

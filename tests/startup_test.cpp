@@ -279,14 +279,10 @@ TEST_P(LiveStrangerTest, APidFileNamingItIsStaleAndItIsLeftAlone)
     }
     WriteFile(kPidFile, std::to_string(named) + "\n");
 
-    const LaunchResult launched = Launch({});
+    const pid_t supervisor = StartSupervisorAndWorker();
 
-    ASSERT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
-    EXPECT_EQ(launched.stderrText, "");
-    const auto runs = WaitForRuns(1);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
-    EXPECT_EQ(WaitForPidFile(), launched.supervisor);
+    ASSERT_GT(supervisor, 0);
+    EXPECT_EQ(WaitForPidFile(), supervisor);
     if (!GetParam().init) {
         EXPECT_TRUE(Alive(named));
         EXPECT_EQ(PendingSignals(named), "SigPnd:\t0000000000000000 ShdPnd:\t0000000000000000 ")

@@ -27,10 +27,7 @@ for requirement in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsente
     skip "${requirement%%:*} is not installed (Debian package ${requirement#*:})"
 done
 # The root is built from the machine's own apt sources.
-sources=()
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [[ -s $file ]] && sources+=("$file")
-done
+source "$here/apt_sources.sh"
 ((${#sources[@]})) || skip "no apt sources to build a root from"
 
 work=$build/system-test
