@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace harness {
 
@@ -10,6 +12,25 @@ namespace harness {
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return ::testing::AssertionSuccess();
     if (WIFSIGNALED(*status)) return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(*status);
     return ::testing::AssertionFailure() << "exited with " << WEXITSTATUS(*status) << ", not " << code;
+}
+
+pid_t DeadPid()
+{
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+int HoldLock(const char* path, short type)
+{
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_SETLK, &range) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
 }
 
 void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text)

@@ -25,6 +25,14 @@ inline constexpr double kAtOnce = 2.5;
 // Expects exactly the one line `text` from `supervisor`, at `priority`.
 void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text);
 
+// The id of a process that has ended and been reaped.
+pid_t DeadPid();
+
+// Opens `path`, creating it, and takes an fcntl lock of `type` (F_RDLCK,
+// F_WRLCK) on it, as a launcher or a supervisor does. Returns the
+// descriptor that holds it, or -1.
+int HoldLock(const char* path, short type);
+
 // Waits until run `number` (from 1) has recorded its end.
 bool WaitForRunEnded(std::size_t number, double seconds = kWait);
 

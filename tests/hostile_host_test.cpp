@@ -145,10 +145,7 @@ int LockThePidFile()
 TEST_F(HostileHostTest, AnAccountThatOwnsTheQueueCannotKeepTheWorkerFromStarting)
 {
     const uid_t other = MachineRoot() ? 65534 : static_cast<uid_t>(-1);
-    const pid_t dead = fork();
-    if (dead == 0) _exit(0);
-    waitpid(dead, nullptr, 0);
-    WriteFile(kPidFile, std::to_string(dead));
+    WriteFile(kPidFile, std::to_string(DeadPid()));
     WriteFile(kQueueLockFile, "", 0600);  // left by an earlier build
     if (other != static_cast<uid_t>(-1)) {
         for (const char* path : {"/opt/velmorand/queue", kPidFile, kQueueLockFile}) {

@@ -132,16 +132,11 @@ TEST_F(SingleInstanceTest, PidFileOfAKilledSupervisorIsFoundStale)
 // lock names the supervisor that runs.
 TEST_F(SingleInstanceTest, PidFileIsNotDeletedAsStaleWhileTheLockIsHeld)
 {
-    const pid_t dead = fork();
-    if (dead == 0) _exit(0);
-    waitpid(dead, nullptr, 0);
+    const pid_t dead = DeadPid();
     WriteFile(kPidFile, std::to_string(dead));
     const ino_t before = Inode(kPidFile);
-    const int holder = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_SETLK, &range), 0) << std::strerror(errno);
+    const int holder = HoldLock(kLockFile, F_WRLCK);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
 
     const LaunchResult launched = Launch({});
 

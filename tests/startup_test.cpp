@@ -136,14 +136,6 @@ void PrintTo(const PidFileCase& tested, std::ostream* out)
     *out << tested.name;
 }
 
-pid_t DeadPid()
-{
-    const pid_t pid = fork();
-    if (pid == 0) _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 std::string Self()
 {
     return std::to_string(getpid());
@@ -343,11 +335,8 @@ TEST_F(StartupTest, ALauncherStoppedWhileItWaitsTakesTheReportThatWaitsForIt)
 {
     // A read lock, as a launcher that consults the lock holds one, keeps
     // the supervisor from being ready until it is let go.
-    const int consulting = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct flock range = {};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(consulting, F_SETLK, &range), 0) << std::strerror(errno);
+    const int consulting = HoldLock(kLockFile, F_RDLCK);
+    ASSERT_GE(consulting, 0) << std::strerror(errno);
     const Spawned spawned = Spawn({});
     const std::string children =
         "/proc/" + std::to_string(spawned.launcher) + "/task/" + std::to_string(spawned.launcher) + "/children";
