@@ -15,6 +15,9 @@
 //                                  with the exit status, and a second one
 //                                  is fatal
 //   shutdown=MS                    the shutdown time (default 300)
+//   deaf=MS                        SIGINT is ignored from the start; after
+//                                  MS milliseconds the int= behaviour takes
+//                                  over, and "listening" is recorded
 //   sleep=MS                       run for MS milliseconds
 //   hold                           run until a signal ends it
 //   exit=N                         end with exit status N (default 0)
@@ -98,6 +101,14 @@ void OnSigint(int)
         signal(SIGINT, SIG_DFL);
         raise(SIGINT);
     }
+}
+
+void CatchSigint()
+{
+    struct sigaction action = {};
+    action.sa_handler = OnSigint;
+    action.sa_flags = eOnSigint == OnInterrupt::OneShot ? static_cast<int>(SA_RESETHAND | SA_NODEFER) : 0;
+    sigaction(SIGINT, &action, nullptr);
 }
 
 std::vector<std::string> Split(const std::string& text, char separator)
@@ -204,6 +215,8 @@ int main(int argc, char** argv)
 
     // Set SIGINT up before announcing the run, so that a test that waits
     // for "ready" may signal at once.
+    bool bDeaf = false;
+    bool bCatch = false;
     for (const auto& step : steps) {
         if (step == "int=ignore") signal(SIGINT, SIG_IGN);
         if (step == "int=count" || step == "int=exit" || step == "int=die" || step == "int=oneshot") {
@@ -211,13 +224,16 @@ int main(int argc, char** argv)
                         : step == "int=die"     ? OnInterrupt::Die
                         : step == "int=oneshot" ? OnInterrupt::OneShot
                                                 : OnInterrupt::Count;
-            struct sigaction action = {};
-            action.sa_handler = OnSigint;
-            action.sa_flags = eOnSigint == OnInterrupt::OneShot ? static_cast<int>(SA_RESETHAND | SA_NODEFER) : 0;
-            sigaction(SIGINT, &action, nullptr);
+            bCatch = true;
         }
         if (step.rfind("exit=", 0) == 0) iExitStatus = std::atoi(step.c_str() + 5);
         if (step.rfind("shutdown=", 0) == 0) lShutdownMs = std::atol(step.c_str() + 9);
+        if (step.rfind("deaf=", 0) == 0) bDeaf = true;
+    }
+    if (bDeaf) {
+        signal(SIGINT, SIG_IGN);
+    } else if (bCatch) {
+        CatchSigint();
     }
     std::snprintf(szExitLine, sizeof szExitLine, "end exit %d\n", iExitStatus);
 
@@ -242,6 +258,15 @@ int main(int argc, char** argv)
     int iEndSignal = 0;
     for (const auto& step : steps) {
         if (step.rfind("sleep=", 0) == 0) SleepMs(std::atoll(step.c_str() + 6));
+        if (step.rfind("deaf=", 0) == 0) {
+            SleepMs(std::atoll(step.c_str() + 5));
+            if (bCatch) {
+                CatchSigint();
+            } else {
+                signal(SIGINT, SIG_DFL);
+            }
+            Record("listening");
+        }
         if (step == "hold") {
             for (;;) pause();
         }

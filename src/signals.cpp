@@ -1,9 +1,12 @@
 #include "signals.h"
 
 #include <cerrno>
+#include <cstring>
 #include <type_traits>
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 volatile std::sig_atomic_t bStop = 0;
 volatile std::sig_atomic_t pQueue = 0;
@@ -49,6 +52,73 @@ void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
     sigprocmask(iHow, &set, pPrevious);
 }
 
+// Reads the hexadecimal signal mask that follows `szField` in the text of
+// a /proc status file. Returns false where the field is missing.
+bool StatusMask(const char* szStatus, const char* szField, unsigned long long* pullMask)
+{
+    const char* pAt = std::strstr(szStatus, szField);
+    if (pAt == nullptr) {
+        return false;
+    }
+    pAt += std::strlen(szField);
+    while (*pAt == ' ' || *pAt == '\t') {
+        ++pAt;
+    }
+    unsigned long long ullMask = 0;
+    for (;; ++pAt) {
+        const char c = *pAt;
+        const int iDigit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (iDigit < 0) {
+            break;
+        }
+        ullMask = ullMask << 4 | static_cast<unsigned long long>(iDigit);
+    }
+    *pullMask = ullMask;
+    return true;
+}
+
+// Whether `pWorker` throws a SIGINT away as it is sent: the kernel discards
+// a signal whose disposition is SIG_IGN at once, unless the signal is
+// blocked, when it stays pending. /proc/PID/status tells both, and reading
+// it takes only open, read and close, which a handler may call. Where it
+// cannot be read, the signal counts as kept.
+bool DiscardsSigint(pid_t pWorker)
+{
+    char szPath[32] = "/proc/";
+    char szDigits[12];
+    int iDigits = 0;
+    for (unsigned int uId = static_cast<unsigned int>(pWorker); uId != 0 || iDigits == 0; uId /= 10) {
+        szDigits[iDigits++] = static_cast<char>('0' + uId % 10);
+    }
+    std::size_t uAt = 6;
+    while (iDigits > 0) {
+        szPath[uAt++] = szDigits[--iDigits];
+    }
+    std::memcpy(szPath + uAt, "/status", sizeof "/status");
+
+    const int iFd = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (iFd < 0) {
+        return false;
+    }
+    char szStatus[4096];
+    std::size_t uLength = 0;
+    for (ssize_t iRead = 1; iRead > 0 && uLength < sizeof szStatus - 1; uLength += static_cast<std::size_t>(iRead)) {
+        iRead = read(iFd, szStatus + uLength, sizeof szStatus - 1 - uLength);
+        if (iRead < 0) {
+            iRead = 0;
+        }
+    }
+    close(iFd);
+    szStatus[uLength] = '\0';
+    constexpr unsigned long long ullSigint = 1ULL << (SIGINT - 1);
+    unsigned long long ullBlocked = 0;
+    unsigned long long ullIgnored = 0;
+    if (!StatusMask(szStatus, "\nSigBlk:", &ullBlocked) || !StatusMask(szStatus, "\nSigIgn:", &ullIgnored)) {
+        return false;
+    }
+    return (ullIgnored & ullSigint) != 0 && (ullBlocked & ullSigint) == 0;
+}
+
 }  // namespace
 
 // Whatever the signal, the worker is asked to end with SIGINT; bStop alone
@@ -56,9 +126,17 @@ void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
 //
 // A restart asks a worker to end once. A worker that was already asked will
 // end, and the loop then starts the next one; a second SIGINT would add
-// nothing but the risk of killing it, since many servers take a second
-// SIGINT as fatal, and a worker killed by SIGINT ends the supervisor. A stop
-// is forwarded every time: an operator who repeats a stop may mean it.
+// nothing but the risk of cutting its shutdown short, since many servers
+// take a second SIGINT as fatal. A stop is forwarded every time: an
+// operator who repeats a stop may mean it.
+//
+// A SIGINT that the worker threw away, ignored at the moment it was sent
+// (a server that ignores it while it starts up, say), asked nothing: the
+// next restart sends another. The disposition is read before and after the
+// send, and the worker counts as asked only if neither reading showed the
+// SIGINT ignored: a second SIGINT costs at most a hurried shutdown, which
+// the loop follows with the next worker, while a restart taken for heard
+// when it was not would be lost.
 void SignalHandler(int iSignal)
 {
     const int iSavedErrno = errno;
@@ -75,8 +153,11 @@ void SignalHandler(int iSignal)
     }
     const pid_t pWorker = pQueue;
     if (pWorker != 0 && (iSignal != SIGHUP || bAsked == 0)) {
+        const bool bDiscardedBefore = DiscardsSigint(pWorker);
         kill(pWorker, SIGINT);
-        bAsked = 1;
+        if (!bDiscardedBefore && !DiscardsSigint(pWorker)) {
+            bAsked = 1;
+        }
     }
     errno = iSavedErrno;
 }

@@ -11,8 +11,10 @@ extern volatile std::sig_atomic_t bStop;
 // Id of the current worker, or 0 while there is none.
 extern volatile std::sig_atomic_t pQueue;
 
-// Set once the current worker has been sent SIGINT; cleared by the loop when
-// it names a new worker in pQueue.
+// Set once the current worker has been sent a SIGINT that it did not throw
+// away (ignored, and not blocked); cleared by the loop when it names a new
+// worker in pQueue. Read by the loop once the worker is reaped: a worker
+// that was asked to end, with no stop pending, ended for a restart.
 extern volatile std::sig_atomic_t bAsked;
 
 void SignalHandler(int iSignal);

@@ -108,15 +108,19 @@ void LogLaunchFailure()
 // Waits for the worker to end and reaps it. A request that arrives during
 // the wait is still forwarded to the worker; pQueue is cleared before any
 // handler could see the id of a reaped process, which the system may
-// already have given to another. Returns false if the wait failed.
-bool WaitForWorker(pid_t pWorker, int* piStatus)
+// already have given to another. *pbRestart tells whether the worker's end
+// answers a restart request: it was asked to end, and no stop is pending
+// as it is reaped (one that came first was withdrawn). Returns false if the
+// wait failed. Returns with the control signals blocked: what the worker's
+// end means is decided before another request can change it.
+bool WaitForWorker(pid_t pWorker, int* piStatus, bool* pbRestart)
 {
     siginfo_t info = {};
     const bool bEnded = waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOWAIT) == 0;
     BlockControlSignals();
     const bool bReaped = bEnded && waitpid(pWorker, piStatus, 0) == pWorker;
     pQueue = 0;
-    UnblockControlSignals();
+    *pbRestart = bAsked != 0 && bStop == 0;
     return bReaped;
 }
 
@@ -179,14 +183,20 @@ int SuperviseWorkers(int iLauncher)
         const long long tStart = MonotonicMs();
 
         int iStatus = 0;
-        if (!WaitForWorker(pWorker, &iStatus)) {
+        bool bRestartRequested = false;
+        if (!WaitForWorker(pWorker, &iStatus, &bRestartRequested)) {
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
         }
 
-        if (KilledBy(iStatus, SIGINT)) {
+        // A SIGINT that the supervisor sent for a restart must not stop the
+        // queue: a worker still in its start-up, before it could install a
+        // handler, dies of it. One that came from elsewhere, or for a stop,
+        // is a stop, and a request that comes after it is too late.
+        if (KilledBy(iStatus, SIGINT) && !bRestartRequested) {
             return 0;
         }
+        UnblockControlSignals();
         // Whoever chose it, 128 says that the worker could not start.
         if (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == iLaunchFailure) {
             LogLaunchFailure();
@@ -197,7 +207,11 @@ int SuperviseWorkers(int iLauncher)
         }
 
         if (MonotonicMs() - tStart < llShortRunMs) {
-            ++iFailedLaunches;
+            // A worker that ended because it was asked to did not fail to
+            // launch: it is paced, but not counted towards giving up.
+            if (!bRestartRequested) {
+                ++iFailedLaunches;
+            }
             // A handled signal ends the pause early; the rest is not slept.
             sleep(uPauseSeconds);
             if (iFailedLaunches > iMaxShortRuns && !bFirstRunGood) {

@@ -5,8 +5,9 @@
 //
 // - after a stop request is handled, no worker is started, and the
 //   supervisor ends with status 0;
-// - after a restart request is handled, the supervisor ends only if the
-//   worker it was waiting for died of SIGINT; otherwise a worker follows;
+// - a restart request never ends the supervisor: while the last request
+//   handled is a restart, it ends only after a worker that it never sent
+//   SIGINT died of one (a SIGINT from elsewhere, a stop);
 // - a restart request asks a worker to end at most once: it sends nothing
 //   to a worker that was already sent SIGINT, nor to one whose start it
 //   arrived before;
@@ -50,6 +51,13 @@ const Scenario kScenarios[] = {
      {{ScriptedRequest::PauseEntered, 1, Request::Hup}, {ScriptedRequest::WorkerReady, 2, Request::Term}},
      EPERM},
     {"WorkerKilledBySigint", "kill=INT", {}},
+    // A worker that the forwarded SIGINT kills, as one in its start-up is:
+    // the restart is followed by the next worker.
+    {"WorkerThatSigintKillsRestartedThenStopped",
+     "hold",
+     {{ScriptedRequest::WorkerReady, 1, Request::Hup},
+      {ScriptedRequest::PauseEntered, 1, Request::Hup},
+      {ScriptedRequest::WorkerReady, 2, Request::Term}}},
     {"WorkerCatchesSigintAndExits",
      "int=exit,hold;hold",
      {{ScriptedRequest::WorkerReady, 1, Request::Term}, {ScriptedRequest::PauseEntered, 1, Request::Term}}},
@@ -80,24 +88,31 @@ std::vector<std::string> BrokenRules(const TracedRun& run, std::optional<Request
         const bool stop = events[i].value != SIGHUP;
         bool forked = false;
         std::optional<int> exited;
-        std::optional<int> lastReaped;
         for (std::size_t j = i + 1; j < events.size() && events[j].kind != Event::Handled; ++j) {
             if (events[j].kind == Event::Forked) forked = true;
-            if (events[j].kind == Event::Reaped) lastReaped = events[j].value;
             if (events[j].kind == Event::Exited) exited = events[j].value;
-        }
-        for (std::size_t j = i; j-- > 0 && !lastReaped;) {
-            if (events[j].kind == Event::Reaped) lastReaped = events[j].value;
-            if (events[j].kind == Event::Forked) break;
         }
         const std::string what = std::string(strsignal(events[i].value)) + " (event " + std::to_string(i) + ")";
         if (stop && forked) broken.push_back("a worker was started after the stop request " + what);
         if (stop && exited && !(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0)) {
             broken.push_back("the supervisor did not end with status 0 after " + what);
         }
-        if (!stop && exited && !forked && !(lastReaped && KilledBySigint(*lastReaped))) {
-            broken.push_back("the supervisor ended after the restart request " + what +
-                             " though its worker did not die of SIGINT");
+    }
+    for (std::size_t e = 0; e < events.size(); ++e) {
+        if (events[e].kind != Event::Exited) continue;
+        std::optional<std::size_t> handled, reaped;
+        for (std::size_t j = e; j-- > 0;) {
+            if (!handled && events[j].kind == Event::Handled) handled = j;
+            if (!reaped && events[j].kind == Event::Reaped) reaped = j;
+        }
+        if (!handled || events[*handled].value != SIGHUP) continue;
+        bool sentToReaped = false;
+        for (std::size_t j = 0; reaped && j < *reaped; ++j) {
+            if (events[j].kind == Event::Sent && events[j].pid == events[*reaped].pid) sentToReaped = true;
+        }
+        if (!(reaped && KilledBySigint(events[*reaped].value) && !sentToReaped)) {
+            broken.push_back("the restart request handled at event " + std::to_string(*handled) +
+                             " ended the supervisor");
         }
     }
     for (std::size_t k = 0; k < events.size(); ++k) {

@@ -2,11 +2,14 @@
 // supervisor, forwarded to its worker as SIGINT.
 #include "harness.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,17 +68,6 @@ TEST_P(StopTest, DuringAPauseEndsItEarly)
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::ValuesIn(kStopSignals), CaseName());
 
-TEST_F(SignalTest, SighupStopsAWorkerThatDiesOfSigint)
-{
-    const pid_t supervisor = StartSupervisor("hold");
-    ASSERT_EQ(WaitForRuns(1).size(), 1u);
-
-    kill(supervisor, SIGHUP);
-
-    ExpectCleanStop(WaitExit(supervisor));
-    EXPECT_EQ(WorkerRuns().size(), 1u);
-}
-
 // A worker that answers SIGINT by exiting 0, after a long run.
 class LongRunThenRequest : public SignalTest {
 protected:
@@ -85,12 +77,19 @@ protected:
     {
         SignalTest::SetUp();
         if (IsSkipped()) return;
-        supervisor = StartSupervisor("int=exit,hold;int=exit,hold");
+        supervisor = StartSupervisor(Plan());
         const auto runs = WaitForRuns(1);
         ASSERT_EQ(runs.size(), 1u);
         const double longRun = runs[0].start + 5.3;
         WaitUntil([&] { return Now() >= longRun; }, 10);
     }
+
+    virtual const char* Plan() const { return "int=exit,hold;int=exit,hold"; }
+};
+
+// The same with a worker that SIGINT kills, as one still in its start-up is.
+class LongRunOfAWorkerThatDiesOfSigint : public LongRunThenRequest {
+    const char* Plan() const override { return "hold"; }
 };
 
 TEST_F(LongRunThenRequest, SigtermStopsRightAfterTheWorkerEnds)
@@ -114,6 +113,20 @@ TEST_F(LongRunThenRequest, SighupStartsTheNextWorkerAtOnce)
     EXPECT_LT(runs[1].start - sent, kAtOnce);
     EXPECT_TRUE(Alive(supervisor));
     EXPECT_TRUE(LogLines().empty());
+}
+
+// A restart request is followed by the next worker, and stops nothing.
+TEST_F(LongRunOfAWorkerThatDiesOfSigint, SighupStartsTheNextWorkerAtOnce)
+{
+    const double sent = Now();
+    kill(supervisor, SIGHUP);
+
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "the restart request stopped the supervisor";
+    EXPECT_FALSE(runs[0].ended) << "the first worker did not die of the SIGINT";
+    EXPECT_LT(runs[1].start - sent, kAtOnce);
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
 }
 
 TEST_F(SignalTest, StopWaitsForAWorkerThatIgnoresSigint)
@@ -262,6 +275,162 @@ TEST_F(SignalTest, RestartsAfterTheFirstSendNothingMoreButAStopStillDoes)
     const auto runs = WaitForRuns(2);
     ASSERT_EQ(runs.size(), 2u) << "the withdrawn stop was acted on";
     EXPECT_TRUE(Alive(supervisor));
+}
+
+// The live processes whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return children;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+            children.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return children;
+}
+
+// Once a burst of requests has been dealt with: one worker, ready and not
+// asked to end, is the supervisor's only child, and stays so.
+::testing::AssertionResult SettlesOnOneWorker(pid_t supervisor)
+{
+    const auto settled = [&] {
+        const auto children = ChildrenOf(supervisor);
+        const auto runs = WorkerRuns();
+        return children.size() == 1 && !runs.empty() && runs.back().fields.count("ready") != 0 &&
+               runs.back().sigints == 0 && runs.back().Field("pid") == std::to_string(children[0]);
+    };
+    if (!WaitUntil(settled)) {
+        return ::testing::AssertionFailure() << ChildrenOf(supervisor).size() << " workers, " << WorkerRuns().size()
+                                             << " runs, supervisor " << (Alive(supervisor) ? "alive" : "gone");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!settled()) return ::testing::AssertionFailure() << "the worker changed after the burst";
+    return ::testing::AssertionSuccess();
+}
+
+// Bursts of restart requests a fraction of a millisecond apart, as a
+// reloader sends one for each changed file: many reach a worker that has
+// only just been started, still in the dynamic loader, which SIGINT kills.
+struct RestartBurstCase {
+    const char* name;
+    const char* plan;
+};
+
+void PrintTo(const RestartBurstCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const RestartBurstCase kRestartBursts[] = {
+    {"WorkerDiesOfSigint", "hold"},
+    {"WorkerExitsOnSigint", "int=exit,hold"},
+    {"WorkerShutsDownGracefully", "int=oneshot,shutdown=20,hold"},
+};
+
+class RestartBurstTest : public SignalTest, public ::testing::WithParamInterface<RestartBurstCase> {};
+
+TEST_P(RestartBurstTest, NeverStopsTheQueueAndLeavesOneWorker)
+{
+    const pid_t supervisor = StartSupervisor(GetParam().plan);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    for (int burst = 0; burst < 3; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        for (int sent = 0; sent < 100; ++sent) {
+            kill(supervisor, SIGHUP);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(SettlesOnOneWorker(supervisor));
+    }
+    EXPECT_GE(WorkerRuns().size(), 2u) << "no burst restarted the worker";
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+
+    kill(supervisor, SIGTERM);
+    ExpectCleanStop(WaitExit(supervisor));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, RestartBurstTest, ::testing::ValuesIn(kRestartBursts), CaseName());
+
+// A worker that ignores SIGINT for its first second, as a server may while
+// it starts up: that SIGINT asked nothing, so a later restart sends another.
+TEST_F(SignalTest, ARestartTheWorkerCouldNotHearIsSentAgain)
+{
+    const pid_t supervisor = StartSupervisor("int=exit,deaf=1000,hold;hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+    kill(supervisor, SIGHUP);
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].fields.count("listening") != 0; }, 10));
+    EXPECT_EQ(WorkerRuns()[0].sigints, 0);
+    kill(supervisor, SIGHUP);
+
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "the second restart request was not forwarded";
+    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_EQ(runs[0].Field("end"), "exit 0");
+    // A requested restart is still paced.
+    EXPECT_GE(runs[1].start - runs[0].stop, kPause - kPauseSlack);
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+}
+
+// Restart requests to young workers, each under 5 s old: none of them
+// failed to launch, so there is no giving up. Each new worker is asked to
+// end in turn, as none inherits the mark of the one before.
+TEST_F(SignalTest, RequestedRestartsOfYoungWorkersAreNoFailedLaunches)
+{
+    const pid_t supervisor = StartSupervisor("int=exit,hold");
+    constexpr std::size_t kRestarts = 9;
+    for (std::size_t run = 1; run <= kRestarts; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_EQ(WaitForRuns(run).size(), run);
+        kill(supervisor, SIGHUP);
+        ASSERT_TRUE(WaitForRunEnded(run));
+        // Into the pause, which the next request cuts short.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(supervisor, SIGHUP);
+    }
+
+    const auto runs = WaitForRuns(kRestarts + 1);
+    ASSERT_EQ(runs.size(), kRestarts + 1);
+    for (std::size_t i = 0; i < kRestarts; ++i) {
+        EXPECT_EQ(runs[i].sigints, 1) << "run " << i + 1;
+        EXPECT_EQ(runs[i].Field("end"), "exit 0") << "run " << i + 1;
+        EXPECT_LT(runs[i].stop - runs[i].start, kPause) << "run " << i + 1 << " was not young";
+    }
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+
+    kill(supervisor, SIGTERM);
+    ExpectCleanStop(WaitExit(supervisor));
+}
+
+// A SIGINT that the supervisor did not send, to a worker that a restart
+// brought: a stop, as the restart's mark stays with the worker it asked.
+TEST_F(SignalTest, ASigintFromElsewhereStillStops)
+{
+    const pid_t supervisor = StartSupervisor("int=exit,hold;hold");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    kill(supervisor, SIGHUP);
+    ASSERT_TRUE(WaitForRunEnded(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(supervisor, SIGHUP);
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+
+    kill(std::stoi(runs[1].Field("pid")), SIGINT);
+
+    ExpectCleanStop(WaitExit(supervisor));
+    EXPECT_EQ(WorkerRuns().size(), 2u);
 }
 
 // A worker that nobody wrote for the watchdog: a shell script that becomes

@@ -214,6 +214,26 @@ check "the unit is still active" state_is active
 check "with the same supervisor" eval '[ "$(show MainPID)" = "$main" ] && agree'
 inside systemctl stop "$unit"
 
+step "a burst of SIGHUPs with no pause between them leaves one worker"
+mode hold  # dies of SIGINT, as a worker still starting up does
+before=$(runs)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+main=$(show MainPID)
+inside sh -c "for i in \$(seq 100); do kill -HUP $main; done"
+# Settled: the supervisor's one child is the newest worker.
+one_worker() {
+  local children newest
+  children=$(inside pgrep -P "$main" | tr '\n' ' ') newest=$(last_run)
+  [[ $children == "${newest% *} " ]]
+}
+check "one worker, the newest ($(($(runs) - before)) started)" wait_for 30 one_worker
+check "the unit is still active" state_is active
+check "with the same supervisor" eval '[ "$(show MainPID)" = "$main" ] && agree'
+complaints=$(inside journalctl -b -q -t Velmorand-ZEVUzizu --since=-60s -o cat || true)
+check "nothing logged" [ -z "$complaints" ]
+inside systemctl stop "$unit"
+
 step "a worker that ignores SIGINT is killed at TimeoutStopSec"
 mkdir -p "$root/etc/systemd/system/$unit.d"
 printf '[Service]\nTimeoutStopSec=2\n' >"$root/etc/systemd/system/$unit.d/timeout.conf"
