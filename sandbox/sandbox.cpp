@@ -342,6 +342,8 @@ void KillAtSyscall(int number)
     for (const int s : {SIGINT, SIGHUP, SIGTERM}) signal(s, options.ignoreControlSignals ? SIG_IGN : SIG_DFL);
     signal(SIGCHLD, options.ignoreSigchld ? SIG_IGN : SIG_DFL);
 
+    if (options.ownGroup) setpgid(0, 0);
+    if (!options.root.empty() && (chroot(options.root.c_str()) != 0 || chdir("/") != 0)) _exit(93);
     if (options.uid != static_cast<uid_t>(-1)) {
         if (setgroups(0, nullptr) != 0 || setresgid(options.uid, options.uid, options.uid) != 0 ||
             setresuid(options.uid, options.uid, options.uid) != 0) {

@@ -73,6 +73,8 @@ struct LaunchOptions {
     bool traced = false;    // stops for its parent to trace it before the exec
     int inheritFd = -1;     // left open, without close-on-exec, for the launcher
     uid_t uid = static_cast<uid_t>(-1);
+    bool ownGroup = false;  // a process group of its own, as a shell's job has
+    std::string root;       // the root directory that it runs in, when not empty
 };
 
 struct LaunchResult {

@@ -1,9 +1,13 @@
 #include "instance_lock.h"
 
 #include "config.h"
+#include "lock_table.h"
 #include "plain_file.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -18,31 +22,70 @@ namespace {
 constexpr int iReadLockTries = 2000;
 constexpr timespec readLockRetry = {0, 1'000'000L};
 
-// Why /run is not a directory that only root and this process's user can
-// write, or nullptr.
-const char* UnprotectedBecause()
+// Why `szDirectory` is not a directory that only root, or this process's
+// user, can write, or nullptr. `szWhy` receives the reason.
+const char* UnsafeDirectory(const char* szDirectory, char (&szWhy)[PATH_MAX + 64])
 {
     struct stat dir = {};
-    if (lstat(szLockDirectory, &dir) != 0) {
+    const char* szProblem = nullptr;
+    if (lstat(szDirectory, &dir) != 0) {
         return std::strerror(errno);
     }
     if (!S_ISDIR(dir.st_mode)) {
-        return "/run is not a directory";
+        szProblem = "is not a directory";
+    } else if (dir.st_uid != 0 && dir.st_uid != geteuid()) {
+        szProblem = "belongs to another account";
+    } else if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        szProblem = "is writable by other accounts";
+    } else {
+        return nullptr;
     }
-    if (dir.st_uid != 0 && dir.st_uid != geteuid()) {
-        return "/run belongs to another account";
+    std::snprintf(szWhy, sizeof szWhy, "%s %s", szDirectory, szProblem);
+    return szWhy;
+}
+
+// Why /run is not a directory that only root and this process's user can
+// write, or nullptr. A symbolic link is judged by what it resolves to: each
+// directory on the way there, below the root directory, must be safe.
+const char* UnprotectedBecause()
+{
+    static char szWhy[PATH_MAX + 64];
+    char szResolved[PATH_MAX];
+    if (realpath(szLockDirectory, szResolved) == nullptr) {
+        return std::strerror(errno);
     }
-    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "/run is writable by other accounts";
+    for (char* pSlash = std::strchr(szResolved + 1, '/');; pSlash = std::strchr(pSlash + 1, '/')) {
+        if (pSlash != nullptr) {
+            *pSlash = '\0';
+        }
+        const char* szProblem = UnsafeDirectory(szResolved, szWhy);
+        if (szProblem != nullptr || pSlash == nullptr) {
+            return szProblem;
+        }
+        *pSlash = '/';
     }
-    return nullptr;
 }
 
 // Failures that say the place cannot hold a lock file at all, rather than
 // that this attempt failed.
 bool NoPlaceForIt(int iError)
 {
-    return iError == ENOENT || iError == EROFS || iError == EACCES || iError == EPERM;
+    return iError == ENOENT || iError == EROFS;
+}
+
+// The lock in a protected /run that this account cannot open belongs to
+// another account (root's, to a launcher run by any other): it is no
+// reason to take a lock of this account's own beside the PID file. Whether
+// it is held, the kernel's lock table tells any account.
+LockResult ForeignLock(InstanceLock* pLock)
+{
+    struct stat file = {};
+    const long long llHolder = stat(szLockFile, &file) == 0 ? WriteLockHolder(file, kPosixLock) : -1;
+    if (llHolder < 0) {
+        return kLockFailed;
+    }
+    pLock->pHolder = static_cast<pid_t>(llHolder);
+    return kLockHeld;
 }
 
 int OpenLockFile(const char* szPath, const char** pszReason)
@@ -67,6 +110,10 @@ int OpenEitherLockFile(InstanceLock* pLock, LockResult* peFailure)
         const int iFd = OpenLockFile(szLockFile, &pLock->szReason);
         if (iFd >= 0) {
             return iFd;
+        }
+        if (errno == EACCES || errno == EPERM) {
+            *peFailure = ForeignLock(pLock);
+            return -1;
         }
         // Something at the path that is not a plain file (errno 0), or a
         // passing failure, must not send this supervisor to another lock

@@ -7,7 +7,10 @@
 // supervisor's own user, can write: no other account can hold it, replace
 // it, or so keep a worker from starting, whoever owns the queue directory.
 // Where /run cannot be used, the file beside the PID file serves instead,
-// unprotected from the accounts that can write the queue directory.
+// unprotected from the accounts that can write the queue directory. A
+// protected /run whose lock this account cannot open is root's: that lock
+// is held or not, as the kernel's lock table says, and no lock of this
+// account's own stands in for it.
 //
 // A launcher consults the lock with a read lock, which keeps a supervisor
 // from starting while the launcher deletes a stale PID file. A supervisor

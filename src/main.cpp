@@ -29,12 +29,6 @@
 
 namespace {
 
-// Signal 0 delivers nothing: it only tells whether a signal could be sent.
-bool NamesLiveProcess(long long llId)
-{
-    return IsProcessId(llId) && kill(static_cast<pid_t>(llId), 0) == 0;
-}
-
 void SayRunning(long long llId)
 {
     if (llId > 0) {
@@ -60,9 +54,10 @@ bool FindRunningInstance()
     struct stat file = {};
     const bool bNumber = ReadPidFile(&llId, &file);
     if (eLock != kLockTaken) {
-        // Where the lock cannot be consulted, a process that can be
-        // signalled counts as running, whatever program it is.
-        if (bNumber && NamesLiveProcess(llId)) {
+        // Where the lock cannot be consulted, nothing proves a supervisor:
+        // a process of this account that runs this program counts as
+        // running. Another account's never does, whatever it runs.
+        if (bNumber && RunsThisProgramAsUs(llId)) {
             SayRunning(llId);
             return true;
         }
@@ -70,9 +65,10 @@ bool FindRunningInstance()
     }
     // No supervisor holds the lock, and none can take it until it is let
     // go: the PID file is stale, whoever has its id now (after a power
-    // loss, often some other process), unless that is this program too.
+    // loss, often some other process), unless it is a supervisor of an
+    // earlier build, which holds a lock of its own kind.
     bool bRunning = false;
-    if (bNumber && RunsThisProgram(llId)) {
+    if (bNumber && IsEarlierBuildSupervisor(llId)) {
         SayRunning(llId);
         bRunning = true;
     } else if (bNumber) {

@@ -1,5 +1,7 @@
 #include "this_program.h"
 
+#include "config.h"
+#include "lock_table.h"
 #include "pid_file.h"
 
 #include <climits>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,9 +35,32 @@ bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX])
     return true;
 }
 
+// Whether the real and effective user of process `szId`, as its /proc
+// status names them, are both this process's effective user.
+bool OwnedByThisAccount(const char* szId)
+{
+    char szPath[64];
+    std::snprintf(szPath, sizeof szPath, "/proc/%s/status", szId);
+    std::FILE* pStatus = std::fopen(szPath, "re");
+    if (pStatus == nullptr) {
+        return false;
+    }
+    long long llReal = -1;
+    long long llEffective = -1;
+    char szLine[256];
+    while (std::fgets(szLine, sizeof szLine, pStatus) != nullptr) {
+        if (std::sscanf(szLine, "Uid: %lld %lld", &llReal, &llEffective) == 2) {
+            break;
+        }
+    }
+    std::fclose(pStatus);
+    const auto llUs = static_cast<long long>(geteuid());
+    return llReal == llUs && llEffective == llUs;
+}
+
 }  // namespace
 
-bool RunsThisProgram(long long llId)
+bool RunsThisProgramAsUs(long long llId)
 {
     if (!IsProcessId(llId) || llId == getpid()) {
         return false;
@@ -43,5 +69,13 @@ bool RunsThisProgram(long long llId)
     std::snprintf(szId, sizeof szId, "%lld", llId);
     char szOther[PATH_MAX];
     char szSelf[PATH_MAX];
-    return ExecutableOf(szId, szOther) && ExecutableOf("self", szSelf) && std::strcmp(szOther, szSelf) == 0;
+    return OwnedByThisAccount(szId) && ExecutableOf(szId, szOther) && ExecutableOf("self", szSelf) &&
+           std::strcmp(szOther, szSelf) == 0;
+}
+
+bool IsEarlierBuildSupervisor(long long llId)
+{
+    struct stat lockFile = {};
+    return RunsThisProgramAsUs(llId) && stat(szQueueLockFile, &lockFile) == 0 &&
+           WriteLockHolder(lockFile, kFlockLock) == llId;
 }

@@ -1,7 +1,16 @@
-// Which program a process runs.
+// Which processes count as a supervisor of this installation, beside the
+// one that holds the single-instance lock.
 #pragma once
 
-// Whether `llId` names another live process that runs this very program,
-// as /proc names it: an older build that still runs through an upgrade,
-// say, whose file the upgrade has replaced since it started.
-bool RunsThisProgram(long long llId);
+// Whether `llId` names another live process of this account (its real and
+// effective user both this process's effective user) that runs this very
+// program, as /proc names it, though its file may have been replaced since
+// it started. A process of another account never counts, whatever it runs.
+bool RunsThisProgramAsUs(long long llId);
+
+// Whether `llId` is a supervisor of an earlier build that still runs
+// through an upgrade: it runs this program as this account, and holds the
+// lock that such a supervisor takes, flock's write lock on the lock file
+// beside the PID file. A launcher holds no such lock, and no other account
+// can make a process of this account hold it.
+bool IsEarlierBuildSupervisor(long long llId);

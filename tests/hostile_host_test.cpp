@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +185,138 @@ TEST_F(HostileHostTest, AnAccountThatOwnsTheQueueCannotKeepTheWorkerFromStarting
               0)
         << "another account could open the lock file, or create one beside it";
 }
+
+// The account that owns the queue runs its own copy of the program: before
+// root's start, it cannot take root's lock in /run, and takes no lock of
+// its own instead, so it neither starts nor blocks root's; after it, it
+// finds root's supervisor by the kernel's lock table, and touches nothing.
+TEST_F(HostileHostTest, AnAccountThatOwnsTheQueueCannotRunItsOwnCopyBesideRoots)
+{
+    if (!MachineRoot()) {
+        std::printf("one user id in this sandbox: no process of another account can be made\n");
+        return;
+    }
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chown("/opt/velmorand/queue", kOther, kOther), 0);
+    const std::string copy = "/opt/velmorand/bin/zevuzizu-watchdog";
+    ASSERT_TRUE(WriteFile(copy, ReadFile(BuiltProgram("zevuzizu-watchdog")), 0755));
+    LaunchOptions account;
+    account.uid = kOther;
+    account.program = copy;
+
+    const LaunchResult first = Launch(account);
+
+    EXPECT_TRUE(ExitedWith(first.status, 1));
+    EXPECT_EQ(first.stderrText, "Cannot start ZEVUzizu supervisor: lock file /run/zevuzizu-watchdog.lock: " +
+                                    std::string(std::strerror(EACCES)) + "\n");
+    EXPECT_FALSE(Exists(kPidFile));
+    EXPECT_FALSE(Exists(kQueueLockFile)) << "the account took a lock of its own";
+    if (first.supervisor > 0) {
+        EXPECT_TRUE(ExitedWith(WaitExit(first.supervisor), 1));
+    }
+
+    const pid_t supervisor = StartSupervisorAndWorker();
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(WaitForPidFile(), supervisor);
+    const ino_t written = Inode(kPidFile);
+
+    const LaunchResult second = Launch(account);
+
+    EXPECT_TRUE(ExitedWith(second.status, 1));
+    EXPECT_EQ(second.stderrText, "ZEVUzizu already running (PID " + std::to_string(supervisor) + ")\n");
+    EXPECT_EQ(second.supervisor, 0) << "a supervisor was started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Inode(kPidFile), written);
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor));
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    EXPECT_TRUE(Alive(supervisor));
+}
+
+// /run as a symbolic link, as on hosts that keep it elsewhere: judged by
+// the directories that it resolves to. The launcher runs in a root of its
+// own whose /run is the link, with the machine's programs and the
+// sandbox's /opt and /dev.
+struct RunLinkCase {
+    const char* name;
+    mode_t parentMode;  // of /shared, the directory that holds the target
+    mode_t targetMode;  // of /shared/run, the target
+    bool protectedPlace;
+};
+
+void PrintTo(const RunLinkCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const RunLinkCase kRunLinks[] = {
+    {"ToAProtectedDirectory", 0755, 0755, true},
+    {"ToADirectoryWritableByOthers", 0755, 01777, false},
+    {"ThroughADirectoryWritableByOthers", 01777, 0755, false},
+};
+
+class RunLinkTest : public HostileHostTest, public ::testing::WithParamInterface<RunLinkCase> {};
+
+// Builds the root at `root`; returns an empty string, or what failed.
+std::string BuildRootWithRunLink(const std::string& root, const RunLinkCase& tested)
+{
+    if (mkdir(root.c_str(), 0755) != 0) return "mkdir " + root;
+    for (const char* top : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc", "proc", "dev", "opt", "tmp"}) {
+        const std::string source = std::string("/") + top;
+        const std::string target = root + "/" + top;
+        struct stat status = {};
+        if (lstat(source.c_str(), &status) != 0) continue;
+        if (S_ISLNK(status.st_mode)) {
+            char link[4096] = {};
+            if (readlink(source.c_str(), link, sizeof link - 1) < 0 || symlink(link, target.c_str()) != 0) {
+                return "link " + target;
+            }
+            continue;
+        }
+        if (mkdir(target.c_str(), 0755) != 0 || mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            return "bind " + target + ": " + std::strerror(errno);
+        }
+    }
+    const std::string shared = root + "/shared";
+    if (mkdir(shared.c_str(), 0755) != 0 || chmod(shared.c_str(), tested.parentMode) != 0) return "mkdir " + shared;
+    const std::string run = shared + "/run";
+    if (mkdir(run.c_str(), 0755) != 0 || chmod(run.c_str(), tested.targetMode) != 0) return "mkdir " + run;
+    if (symlink("shared/run", (root + "/run").c_str()) != 0) return "symlink /run";
+    return "";
+}
+
+TEST_P(RunLinkTest, IsJudgedByWhatItResolvesTo)
+{
+    const std::string root = "/opt/root";
+    const std::string failure = BuildRootWithRunLink(root, GetParam());
+    ASSERT_EQ(failure, "");
+    const std::string copy = "/opt/zevuzizu-watchdog";
+    ASSERT_TRUE(WriteFile(copy, ReadFile(BuiltProgram("zevuzizu-watchdog")), 0755));
+    LaunchOptions options;
+    options.root = root;
+    options.program = copy;
+
+    const pid_t supervisor = StartSupervisorAndWorker(options);
+
+    ASSERT_GT(supervisor, 0);
+    const bool inRun = Exists(root + "/shared/run/zevuzizu-watchdog.lock");
+    if (GetParam().protectedPlace) {
+        EXPECT_TRUE(inRun) << "the lock in /run was not used";
+        EXPECT_FALSE(Exists(kQueueLockFile));
+        EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+    } else {
+        EXPECT_FALSE(inRun) << "an unprotected /run was used";
+        EXPECT_TRUE(Exists(kQueueLockFile));
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].text.find("is writable by other accounts; using /opt/velmorand/queue/pid.lock"),
+                  std::string::npos)
+            << lines[0].text;
+    }
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, RunLinkTest, ::testing::ValuesIn(kRunLinks), CaseName());
 
 struct ModeCase {
     const char* name;

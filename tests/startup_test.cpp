@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -200,6 +202,8 @@ TEST_F(StartupTest, PidFileNamingAnotherUsersProcessIsStale)
         // Root may signal anything: run the launcher as an ordinary user.
         options.uid = 65534;
         chmod("/opt/velmorand/queue", 0777);
+        // Its own /run, as a lock of root's there would stop it.
+        ASSERT_EQ(chown("/run", 65534, 65534), 0);
         WriteFile("/opt/zevuzizu-watchdog", "", 0755);
         ASSERT_EQ(mount(BuiltProgram("zevuzizu-watchdog").c_str(), "/opt/zevuzizu-watchdog", nullptr, MS_BIND, nullptr),
                   0)
@@ -284,42 +288,95 @@ TEST_P(LiveStrangerTest, APidFileNamingItIsStaleAndItIsLeftAlone)
 
 INSTANTIATE_TEST_SUITE_P(Named, LiveStrangerTest, ::testing::ValuesIn(kLiveStrangers), CaseName());
 
-// An older build that still runs through an upgrade holds a lock of its
-// own kind, or none: a live process that runs this very program counts as
-// running, though its file was replaced since it started.
-TEST_F(StartupTest, AnOlderBuildThatStillRunsCountsAsRunning)
+// Which live process that runs this very program counts as running where
+// no supervisor holds the lock: a supervisor of an earlier build, still
+// running through an upgrade on the file that the upgrade replaced, proves
+// itself by the lock that such a supervisor holds (flock's, beside the PID
+// file). A process without it (a launcher stopped on the way), and any
+// process of another account, counts as nothing, and is left alone.
+struct EarlierBuildCase {
+    const char* name;
+    bool holdsItsLock;
+    bool otherAccount;
+    bool countsAsRunning;
+};
+
+void PrintTo(const EarlierBuildCase& tested, std::ostream* out)
 {
+    *out << tested.name;
+}
+
+const EarlierBuildCase kEarlierBuilds[] = {
+    {"EarlierBuildThatHoldsItsLock", true, false, true},
+    {"SameProgramWithoutTheLock", false, false, false},
+    {"AnotherAccountsCopyThatHoldsTheLock", true, true, false},
+    {"AnotherAccountsStoppedLauncher", false, true, false},
+};
+
+class EarlierBuildTest : public StartupTest, public ::testing::WithParamInterface<EarlierBuildCase> {};
+
+TEST_P(EarlierBuildTest, CountsAsRunningOnlyWithItsLockAndUnderThisAccount)
+{
+    constexpr uid_t kOther = 65534;
+    if (GetParam().otherAccount && !MachineRoot()) {
+        std::printf("one user id in this sandbox: no process of another account can be made\n");
+        return;
+    }
     const std::string installed = "/opt/velmorand/bin/zevuzizu-watchdog";
     const std::string program = ReadFile(BuiltProgram("zevuzizu-watchdog"));
     ASSERT_TRUE(WriteFile(installed, program, 0755));
+    ASSERT_TRUE(WriteFile(kQueueLockFile, "", 0600));
+    if (GetParam().otherAccount) {
+        // That account owns the queue, as after a chown -R.
+        for (const char* path : {"/opt/velmorand/queue", kQueueLockFile}) ASSERT_EQ(chown(path, kOther, kOther), 0);
+    }
     // Stopped by the tracer at its exec, before it does anything at all.
-    const pid_t older = fork();
-    if (older == 0) {
+    const pid_t earlier = fork();
+    if (earlier == 0) {
+        if (GetParam().otherAccount && (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0)) {
+            _exit(3);
+        }
+        if (GetParam().holdsItsLock) {
+            const int lock = open(kQueueLockFile, O_RDWR);
+            if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) _exit(4);
+        }
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
         execl(installed.c_str(), installed.c_str(), nullptr);
         _exit(2);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(older, &status, 0), older);
-    if (!WIFSTOPPED(status)) GTEST_SKIP() << "ptrace is refused here (see kernel.yama.ptrace_scope)";
+    ASSERT_EQ(waitpid(earlier, &status, 0), earlier);
+    if (!WIFSTOPPED(status)) GTEST_SKIP() << "ptrace is refused here (see kernel.yama.ptrace_scope), status " << status;
     // The upgrade replaces the file under it.
     ASSERT_EQ(unlink(installed.c_str()), 0);
     ASSERT_TRUE(WriteFile(installed, program, 0755));
-    WriteFile(kPidFile, std::to_string(older));
+    WriteFile(kPidFile, std::to_string(earlier));
     const ino_t before = Inode(kPidFile);
 
     LaunchOptions options;
     options.program = installed;
     const LaunchResult launched = Launch(options);
 
-    EXPECT_TRUE(ExitedWith(launched.status, 1));
-    EXPECT_EQ(launched.stderrText, "ZEVUzizu already running (PID " + std::to_string(older) + ")\n");
-    EXPECT_EQ(launched.supervisor, 0) << "nothing is started";
-    EXPECT_EQ(Inode(kPidFile), before);
-    EXPECT_TRUE(WorkerRuns().empty());
-    kill(older, SIGKILL);
-    waitpid(older, nullptr, 0);
+    if (GetParam().countsAsRunning) {
+        EXPECT_TRUE(ExitedWith(launched.status, 1));
+        EXPECT_EQ(launched.stderrText, "ZEVUzizu already running (PID " + std::to_string(earlier) + ")\n");
+        EXPECT_EQ(launched.supervisor, 0) << "nothing is started";
+        EXPECT_EQ(Inode(kPidFile), before);
+        EXPECT_TRUE(WorkerRuns().empty());
+    } else {
+        EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+        EXPECT_EQ(launched.stderrText, "");
+        ASSERT_EQ(WaitForRuns(1).size(), 1u);
+        EXPECT_EQ(WaitForPidFile(), launched.supervisor);
+        EXPECT_TRUE(Alive(earlier));
+        EXPECT_EQ(PendingSignals(earlier), "SigPnd:\t0000000000000000 ShdPnd:\t0000000000000000 ")
+            << "a signal was sent to the process that the stale file named";
+    }
+    kill(earlier, SIGKILL);
+    waitpid(earlier, nullptr, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Processes, EarlierBuildTest, ::testing::ValuesIn(kEarlierBuilds), CaseName());
 
 char ProcessState(pid_t pid)
 {
@@ -351,6 +408,37 @@ TEST_F(StartupTest, ALauncherStoppedWhileItWaitsTakesTheReportThatWaitsForIt)
 
     EXPECT_TRUE(ExitedWith(WaitExit(spawned.launcher), 0)) << ReadFile(spawned.stderrPath);
     EXPECT_EQ(ReadFile(spawned.stderrPath), "");
+}
+
+// A launcher and its supervisor stopped together before the supervisor is
+// ready, as Ctrl-Z stops a shell's job, for longer than the launcher's
+// wait: continued, the start goes on and succeeds.
+TEST_F(StartupTest, ALauncherStoppedTogetherWithItsSupervisorStillStarts)
+{
+    // A read lock, as a launcher that consults the lock holds one, keeps
+    // the supervisor from being ready until it is let go.
+    const int consulting = HoldLock(kLockFile, F_RDLCK);
+    ASSERT_GE(consulting, 0) << std::strerror(errno);
+    LaunchOptions options;
+    options.ownGroup = true;
+    const Spawned spawned = Spawn(options);
+    const std::string children =
+        "/proc/" + std::to_string(spawned.launcher) + "/task/" + std::to_string(spawned.launcher) + "/children";
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(children).empty(); }, 10)) << "no supervisor was forked";
+    const pid_t supervisor = std::stoi(ReadFile(children));
+    ASSERT_TRUE(WaitUntil([&] { return getpgid(spawned.launcher) == spawned.launcher; }, 10));
+    kill(-spawned.launcher, SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(spawned.launcher) == 'T' && ProcessState(supervisor) == 'T'; }, 10));
+    close(consulting);
+
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    EXPECT_TRUE(WorkerRuns().empty()) << "the supervisor ran while stopped";
+    kill(-spawned.launcher, SIGCONT);
+
+    EXPECT_TRUE(ExitedWith(WaitExit(spawned.launcher), 0)) << ReadFile(spawned.stderrPath);
+    EXPECT_EQ(ReadFile(spawned.stderrPath), "");
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    EXPECT_EQ(WaitForPidFile(), supervisor);
 }
 
 }  // namespace

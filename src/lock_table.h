@@ -1,0 +1,16 @@
+// The kernel's table of file locks, /proc/locks, which names the holder of
+// each lock to any account: also of a lock on a file that this account
+// cannot open.
+#pragma once
+
+#include <sys/stat.h>
+
+enum LockFamily {
+    kPosixLock,  // fcntl, as a supervisor of this build holds it
+    kFlockLock,  // flock, as a supervisor of an earlier build held it
+};
+
+// The process that holds a write lock of `eFamily` on `file`: its id, 0
+// where the holder lies outside this PID namespace, or -1 where no such
+// lock is held or the table cannot be read.
+long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
