@@ -234,6 +234,32 @@ complaints=$(inside journalctl -b -q -t Velmorand-ZEVUzizu --since=-60s -o cat |
 check "nothing logged" [ -z "$complaints" ]
 inside systemctl stop "$unit"
 
+step "a start through the unit beside a supervisor started by hand"
+mode hold
+inside /opt/velmorand/bin/zevuzizu-watchdog
+hand=$(inside cat /opt/velmorand/queue/pid)
+status=0
+timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl start "$unit" 2>/dev/null || status=$?
+check "the start is refused" [ "$status" != 0 ]
+check "the unit is failed" state_is failed
+named() { inside journalctl -b -q -u "$unit" -o cat | grep -qxF "ZEVUzizu already running (PID $hand)"; }
+check "its journal names the supervisor that runs" wait_for 10 named
+check "which still runs" alive "$hand"
+held_by_hand() {
+  local inode
+  inode=$(inside stat -c %i /run/zevuzizu-watchdog.lock)
+  inside grep -qE "POSIX +ADVISORY +WRITE +$hand +[0-9a-f]+:[0-9a-f]+:$inode " /proc/locks
+}
+check "and holds the lock, as the kernel's lock table says" held_by_hand
+inside kill -TERM "$hand"
+check "the id that the journal gave stops it" wait_for 30 eval "! alive $hand"
+inside systemctl reset-failed "$unit"
+before=$(runs)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+check "then the unit starts" agree
+inside systemctl stop "$unit"
+
 step "a worker that ignores SIGINT is killed at TimeoutStopSec"
 mkdir -p "$root/etc/systemd/system/$unit.d"
 printf '[Service]\nTimeoutStopSec=2\n' >"$root/etc/systemd/system/$unit.d/timeout.conf"
