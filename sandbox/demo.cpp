@@ -61,7 +61,7 @@ public:
         }
         const auto runs = WorkerRuns();
         for (const WorkerRun& run : runs) {
-            const std::string name = "#" + std::to_string(run.number);
+            const std::string name = std::string("#").append(std::to_string(run.number));
             if (run.number > started_ && run.fields.count("ready") != 0) {
                 started_ = run.number;
                 Say("worker", name + " started: pid " + run.Field("pid") + ", parent " + run.Field("ppid") + ", " +

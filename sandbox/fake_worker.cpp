@@ -153,7 +153,8 @@ std::string OpenDescriptors()
     }
     closedir(pDir);
     for (const int fd : fds) {
-        list += (list.empty() ? "" : " ") + std::to_string(fd);
+        if (!list.empty()) list += ' ';
+        list += std::to_string(fd);
     }
     return list;
 }

@@ -53,7 +53,63 @@ for path in $program /opt/velmorand/queue /run/zevuzizu-watchdog.lock /lib/syste
             /usr/share/man/man8/zevuzizu-watchdog.8.gz /usr/share/doc/zevuzizu-watchdog; do
   check "purge leaves no $path" test ! -e "$path"
 done
+# A supervisor that outlives its removal: its worker ignores SIGINT, and
+# its PID file is gone. Removal and purge find it by its lock, and leave
+# what it holds; no second supervisor can start beside it.
+printf '#!/bin/sh\ntrap "" INT\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
+quietly dpkg -i /root/package.deb
+$program
+stubborn=$(supervisors)
+rm /opt/velmorand/queue/pid
+# Supervisors of the installed program and of the removed one.
+every_supervisor() {
+  for exe in /proc/[0-9]*/exe; do
+    case $(readlink "$exe" 2>/dev/null) in
+    "$program" | "$program (deleted)") echo "${exe%/exe}" | cut -d/ -f3 ;;
+    esac
+  done
+  return 0
+}
+read -r up _ </proc/uptime
+started=${up%.*}
+dpkg -r zevuzizu-watchdog >/tmp/lifecycle.log 2>&1 || { cat /tmp/lifecycle.log >&2; false; }
+read -r up _ </proc/uptime
+waited=$((${up%.*} - started))
+check "removal waits 30 s for it (${waited} s)" sh -c "[ $waited -ge 29 ] && [ $waited -le 40 ]"
+check "and says that it still runs" grep -q "supervisor $stubborn still runs" /tmp/lifecycle.log
+check "it still runs after the removal" [ "$(every_supervisor)" = "$stubborn" ]
+check "its lock is left in place" test -e /run/zevuzizu-watchdog.lock
+quietly dpkg -P zevuzizu-watchdog
+check "purge leaves its lock too" test -e /run/zevuzizu-watchdog.lock
+quietly dpkg -i /root/package.deb
+status=0
+$program 2>/tmp/lifecycle.err || status=$?
+check "a start beside it is refused" [ "$status" = 1 ]
+check "naming it" [ "$(cat /tmp/lifecycle.err)" = "ZEVUzizu already running (PID $stubborn)" ]
+check "so one supervisor runs, never two" [ "$(every_supervisor)" = "$stubborn" ]
+check "with one worker" [ "$(pgrep -c -x sleep || true)" = 1 ]
+# Its worker ends; it acts on the removal's stop.
+pkill -KILL -x sleep
+for _ in $(seq 100); do [ -z "$(every_supervisor)" ] && break; reap; sleep 0.1; done
+reap
+check "once its worker ends, it stops" [ -z "$(every_supervisor)" ]
+printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
+$program
+check "then a start brings exactly one supervisor" [ "$(count)" = 1 ]
+quietly dpkg -P zevuzizu-watchdog
+reap
+check "which purge stops" [ -z "$(every_supervisor)" ]
+check "and whose lock purge removes" test ! -e /run/zevuzizu-watchdog.lock
+
 rm /opt/velmorand/bin/velmorand
 rmdir /opt/velmorand/bin /opt/velmorand
 check "/opt is still there" test -d /opt
+
+# A machine whose /opt was removed: the install makes it again, and the
+# purge still leaves it.
+rmdir /opt
+quietly dpkg -i /root/package.deb
+check "an install where /opt is missing puts the program in place" test -x $program
+quietly dpkg -P zevuzizu-watchdog
+check "and its purge leaves /opt" test -d /opt
 [ "$failures" = 0 ] || { echo "lifecycle: $failures checks failed" >&2; exit 1; }
