@@ -1,11 +1,27 @@
 #include "lock_table.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/sysmacros.h>
 
 namespace {
+
+// The next word of `*ppAt`, which moves past it, as [*ppWord, end).
+const char* NextWord(const char** ppAt)
+{
+    const char* pWord = *ppAt + std::strspn(*ppAt, " \t");
+    *ppAt = pWord + std::strcspn(pWord, " \t\n");
+    return pWord;
+}
+
+bool WordIs(const char* pWord, const char* pEnd, const char* szExpected)
+{
+    const auto uLength = static_cast<std::size_t>(pEnd - pWord);
+    return uLength == std::strlen(szExpected) && std::strncmp(pWord, szExpected, uLength) == 0;
+}
 
 // One line of the table, as "N: [-> ]FAMILY MODE ACCESS PID MAJ:MIN:INODE
 // START END". A line with "->" is a process waiting for the lock, not
@@ -16,19 +32,28 @@ bool ReadHolder(const char* szLine, const struct stat& file, const char* szFamil
     if (pAt == nullptr) {
         return false;
     }
-    char szKind[16];
-    char szMode[16];
-    char szAccess[16];
-    long long llPid = 0;
-    unsigned int uMajor = 0;
-    unsigned int uMinor = 0;
-    unsigned long long ullInode = 0;
-    if (std::sscanf(pAt + 1, " %15s %15s %15s %lld %x:%x:%llu", szKind, szMode, szAccess, &llPid, &uMajor, &uMinor,
-                    &ullInode) != 7) {
+    ++pAt;
+    const char* pWord = NextWord(&pAt);
+    if (!WordIs(pWord, pAt, szFamily)) {
         return false;
     }
-    if (std::strcmp(szKind, szFamily) != 0 || std::strcmp(szAccess, "WRITE") != 0 || uMajor != major(file.st_dev) ||
-        uMinor != minor(file.st_dev) || ullInode != file.st_ino) {
+    NextWord(&pAt);  // ADVISORY or MANDATORY
+    pWord = NextWord(&pAt);
+    if (!WordIs(pWord, pAt, "WRITE")) {
+        return false;
+    }
+    char* pEnd = nullptr;
+    const long long llPid = std::strtoll(pAt, &pEnd, 10);
+    const unsigned long ulMajor = std::strtoul(pEnd, &pEnd, 16);
+    if (*pEnd != ':') {
+        return false;
+    }
+    const unsigned long ulMinor = std::strtoul(pEnd + 1, &pEnd, 16);
+    if (*pEnd != ':') {
+        return false;
+    }
+    const unsigned long long ullInode = std::strtoull(pEnd + 1, &pEnd, 10);
+    if (ulMajor != major(file.st_dev) || ulMinor != minor(file.st_dev) || ullInode != file.st_ino) {
         return false;
     }
     *pllHolder = llPid > 0 ? llPid : 0;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -49,7 +50,10 @@ bool OwnedByThisAccount(const char* szId)
     long long llEffective = -1;
     char szLine[256];
     while (std::fgets(szLine, sizeof szLine, pStatus) != nullptr) {
-        if (std::sscanf(szLine, "Uid: %lld %lld", &llReal, &llEffective) == 2) {
+        if (std::strncmp(szLine, "Uid:", 4) == 0) {
+            char* pEnd = nullptr;
+            llReal = std::strtoll(szLine + 4, &pEnd, 10);
+            llEffective = std::strtoll(pEnd, nullptr, 10);
             break;
         }
     }
