@@ -227,7 +227,11 @@ one_worker() {
   children=$(inside pgrep -P "$main" | tr '\n' ' ') newest=$(last_run)
   [[ $children == "${newest% *} " ]]
 }
-check "one worker, the newest ($(($(runs) - before)) started)" wait_for 30 one_worker
+# The burst kills the first worker: a new one must follow it.
+settled() { (($(runs) > before + 1)) && one_worker; }
+check "a new worker follows, and it alone runs" wait_for 30 settled
+sleep 1
+check "and still alone a second later ($(($(runs) - before)) started)" settled
 check "the unit is still active" state_is active
 check "with the same supervisor" eval '[ "$(show MainPID)" = "$main" ] && agree'
 complaints=$(inside journalctl -b -q -t Velmorand-ZEVUzizu --since=-60s -o cat || true)
