@@ -14,6 +14,11 @@ namespace harness {
     return ::testing::AssertionFailure() << "exited with " << WEXITSTATUS(*status) << ", not " << code;
 }
 
+bool CopyBuiltProgram(const std::string& path)
+{
+    return WriteFile(path, ReadFile(BuiltProgram("zevuzizu-watchdog")), 0755);
+}
+
 pid_t DeadPid()
 {
     const pid_t pid = fork();

@@ -25,6 +25,10 @@ inline constexpr double kAtOnce = 2.5;
 // Expects exactly the one line `text` from `supervisor`, at `priority`.
 void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text);
 
+// Puts a copy of the built watchdog at `path`, executable by all: the same
+// program, where a test needs it inside the sandbox.
+bool CopyBuiltProgram(const std::string& path);
+
 // The id of a process that has ended and been reaped.
 pid_t DeadPid();
 

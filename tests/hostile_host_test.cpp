@@ -199,7 +199,7 @@ TEST_F(HostileHostTest, AnAccountThatOwnsTheQueueCannotRunItsOwnCopyBesideRoots)
     constexpr uid_t kOther = 65534;
     ASSERT_EQ(chown("/opt/velmorand/queue", kOther, kOther), 0);
     const std::string copy = "/opt/velmorand/bin/zevuzizu-watchdog";
-    ASSERT_TRUE(WriteFile(copy, ReadFile(BuiltProgram("zevuzizu-watchdog")), 0755));
+    ASSERT_TRUE(CopyBuiltProgram(copy));
     LaunchOptions account;
     account.uid = kOther;
     account.program = copy;
@@ -290,7 +290,7 @@ TEST_P(RunLinkTest, IsJudgedByWhatItResolvesTo)
     const std::string failure = BuildRootWithRunLink(root, GetParam());
     ASSERT_EQ(failure, "");
     const std::string copy = "/opt/zevuzizu-watchdog";
-    ASSERT_TRUE(WriteFile(copy, ReadFile(BuiltProgram("zevuzizu-watchdog")), 0755));
+    ASSERT_TRUE(CopyBuiltProgram(copy));
     LaunchOptions options;
     options.root = root;
     options.program = copy;

@@ -323,8 +323,7 @@ TEST_P(EarlierBuildTest, CountsAsRunningOnlyWithItsLockAndUnderThisAccount)
         return;
     }
     const std::string installed = "/opt/velmorand/bin/zevuzizu-watchdog";
-    const std::string program = ReadFile(BuiltProgram("zevuzizu-watchdog"));
-    ASSERT_TRUE(WriteFile(installed, program, 0755));
+    ASSERT_TRUE(CopyBuiltProgram(installed));
     ASSERT_TRUE(WriteFile(kQueueLockFile, "", 0600));
     if (GetParam().otherAccount) {
         // That account owns the queue, as after a chown -R.
@@ -349,7 +348,7 @@ TEST_P(EarlierBuildTest, CountsAsRunningOnlyWithItsLockAndUnderThisAccount)
     if (!WIFSTOPPED(status)) GTEST_SKIP() << "ptrace is refused here (see kernel.yama.ptrace_scope), status " << status;
     // The upgrade replaces the file under it.
     ASSERT_EQ(unlink(installed.c_str()), 0);
-    ASSERT_TRUE(WriteFile(installed, program, 0755));
+    ASSERT_TRUE(CopyBuiltProgram(installed));
     WriteFile(kPidFile, std::to_string(earlier));
     const ino_t before = Inode(kPidFile);
 
