@@ -25,11 +25,18 @@ build_requirements=(
   g++:g++
 )
 
-# What building the Debian package needs besides.
+# What building the Debian package needs besides: systemd's pkg-config
+# file names the unit directory; Debian 13 ships it in systemd-dev, 12 in
+# systemd itself.
+systemd_pc=systemd-dev
+[[ $(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}") == bookworm ]] && systemd_pc=systemd
 package_requirements=(
   dpkg-buildpackage:dpkg-dev
   dh:debhelper
   /usr/share/build-essential/essential-packages-list:build-essential
+  pkg-config:pkgconf
+  /usr/share/pkgconfig/systemd.pc:$systemd_pc
+  git:git
 )
 
 # configure SOURCE BUILD-DIR [CMAKE-ARGUMENTS...]

@@ -2,16 +2,19 @@
 # The Debian package as Debian's own tools see it:
 #
 # - two builds of this checkout, in two directories at two times, give the
-#   same bytes;
-# - lintian finds no error and no warning (the product's layout is
-#   overridden, each tag with its reason);
+#   same bytes: the source package (its upstream tarball without debian/,
+#   the Debian tarball, the .dsc) and the binary packages; and so does a
+#   build of the source package unpacked elsewhere;
+# - lintian finds no error and no warning in the source and the binary
+#   packages (the product's layout is overridden, each tag with its reason);
 #
 # and, as root:
 #
-# - piuparts installs and purges it on a minimal Debian 12 base;
 # - in a root where systemd is not PID 1: install, a supervisor started by
 #   hand, removal (which stops it), reinstall, a start (one supervisor),
-#   purge (/opt still there, nothing of the package left);
+#   purge (/opt still there, nothing of the package left); a supervisor
+#   that outlives its removal and keeps what it holds; an install where
+#   /opt was removed;
 # - a chrootless install and purge (DPKG_ROOT) touch nothing of the running
 #   system, and call neither systemctl nor deb-systemd-invoke on it.
 #
@@ -34,51 +37,50 @@ sleep 1.1  # another second for every clock that a build might read
 "$source/scripts/package" "$work/package-again" >/dev/null
 debs=("$work"/package/*.deb)
 ((${#debs[@]} == 2)) || fail "expected the package and its -dbgsym package, found: ${debs[*]##*/}"
-for deb in "${debs[@]}"; do
-  cmp "$deb" "$work/package-again/${deb##*/}" || fail "${deb##*/} differs between two builds"
+dsc=$(ls "$work"/package/*.dsc)
+built=("${debs[@]}" "$dsc" "$work"/package/*.orig.tar.gz "$work"/package/*.debian.tar.xz)
+for file in "${built[@]}"; do
+  cmp "$file" "$work/package-again/${file##*/}" || fail "${file##*/} differs between two builds"
 done
-echo "   ok: byte-identical (${debs[*]##*/})"
+echo "   ok: byte-identical (${built[*]##*/})"
 rm -rf "$work/package-again"
 deb=$(ls "$work"/package/zevuzizu-watchdog_*.deb)
+if tar -tzf "$work"/package/*.orig.tar.gz | grep -q '^[^/]*/debian/'; then fail "the upstream tarball holds debian/"; fi
+echo "   ok: the upstream tarball holds no debian/"
+
+echo "-- the source package, unpacked elsewhere and built, gives the same bytes"
+rm -rf "$work/unpacked"
+dpkg-source -x "$dsc" "$work/unpacked/source" >/dev/null
+(cd "$work/unpacked/source" && dpkg-buildpackage --build=binary --no-sign >"$work/unpacked/build.log" 2>&1) ||
+  fail "the build of the unpacked source package failed: $(tail -20 "$work/unpacked/build.log")"
+for file in "${debs[@]}"; do
+  cmp "$file" "$work/unpacked/${file##*/}" || fail "${file##*/} differs from the one built from the unpacked source"
+done
+rm -rf "$work/unpacked"
+echo "   ok: byte-identical"
 
 echo "-- lintian"
 # Information tags are allowed; an error or a warning, overridden or not
 # explained by the overrides file, fails.
-findings=$(lintian --fail-on none "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
+findings=$(lintian --fail-on none "$dsc" "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
 [[ -z $findings ]] || fail "lintian: $findings"
-echo "   ok: no error, no warning"
+echo "   ok: no error, no warning, in the source package and the binary packages"
 
 if ((EUID != 0)); then
-  echo "SKIP: piuparts, the lifecycle and the chrootless test need root"
+  echo "SKIP: the lifecycle and the chrootless test need root"
   exit 77
 fi
-# The chroots below need device files that work where they are unpacked.
-probe=$work/device-probe
-rm -f "$probe"
-if ! { mknod "$probe" c 1 3 2>/dev/null && echo >"$probe"; } 2>/dev/null; then
-  rm -f "$probe"
-  echo "SKIP: device files do not work under $work (a nodev mount?): piuparts and the chroot tests need them"
-  exit 77
-fi
-rm -f "$probe"
-for requirement in mmdebstrap:mmdebstrap piuparts:piuparts unshare:util-linux; do
+source "$here/debian_roots.sh"
+device_files_work "$work" ||
+  { echo "SKIP: device files do not work under $work (a nodev mount?): the chroot tests need them"; exit 77; }
+for requirement in mmdebstrap:mmdebstrap unshare:util-linux; do
   command -v "${requirement%%:*}" >/dev/null || fail "${requirement%%:*} is not installed (Debian package ${requirement#*:})"
 done
-source "$here/apt_sources.sh"
-((${#sources[@]})) || fail "no apt sources to build a root from"
-# One minimal root for piuparts and the lifecycle, kept for the next run;
-# procps, which the package needs, is in it already.
-base=$work/minbase.tar.gz
-[[ -f $base ]] || mmdebstrap --quiet --variant=minbase --include=procps bookworm "$base" "${sources[@]}"
+# A minimal root with procps, which the package needs (piuparts, in the
+# releases test, starts from the same).
+base=$(cached_root bookworm minbase) || fail "no bookworm root could be made"
 export TMPDIR=$work/tmp
 mkdir -p "$TMPDIR"
-
-echo "-- piuparts"
-mirror=$(sed -n 's/^URIs: *//p; s/^deb \[[^]]*\] \([^ ]*\) .*/\1/p; s/^deb \([^ []*\) .*/\1/p' "${sources[@]}" | head -1)
-piuparts --basetgz="$base" --distribution=bookworm --mirror="$mirror main" --no-eatmydata "$deb" \
-  >"$work/piuparts.log" 2>&1 || fail "piuparts: $(grep -E 'FAIL|ERROR' "$work/piuparts.log" | head -10)"
-grep -q 'PASS: All tests' "$work/piuparts.log" || fail "piuparts did not pass: $(tail -5 "$work/piuparts.log")"
-echo "   ok: $(grep -o 'PASS: All tests.*' "$work/piuparts.log")"
 
 root=$work/lifecycle
 cleanup() { umount -R "$root/proc" 2>/dev/null || true; rm -rf "$root" "$TMPDIR"; }
@@ -87,7 +89,7 @@ trap cleanup EXIT
 echo "-- a root where systemd is not PID 1"
 rm -rf "$root"
 mkdir -p "$root"
-tar -C "$root" -xzf "$base"
+tar -C "$root" -xf "$base"
 cp "$deb" "$root/root/package.deb"
 cp "$here/lifecycle_body.sh" "$root/root/"
 # The root's own PID namespace: whatever it leaves running ends with it.
@@ -97,6 +99,6 @@ unshare --pid --fork --mount --mount-proc="$root/proc" chroot "$root" /bin/sh /r
 echo "-- a chrootless install and purge (DPKG_ROOT)"
 rm -rf "$root"
 mkdir -p "$root"
-tar -C "$root" -xzf "$base"
+tar -C "$root" -xf "$base"
 unshare --mount bash "$here/chrootless_body.sh" "$root" "$deb" || fail "the chrootless test failed"
 echo "package test: passed"

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The package under the init system and the logger that operators use:
-# builds a minimal Debian 12 root with systemd, dbus and rsyslog, boots it
+# builds a minimal Debian root with systemd, dbus and rsyslog, boots it
 # with systemd-nspawn, installs the Debian package with apt, puts a sample
 # worker at the server's path, and drives the unit with systemctl; then
 # upgrades the package, reboots the container and purges the package.
 #
-#   tests/system_test.sh BUILD-DIR PACKAGE-DIR
+#   tests/system_test.sh BUILD-DIR PACKAGE-DIR [SUITE]
 #
-# PACKAGE-DIR holds the package that scripts/package built; a later
-# version, for the upgrade, is built beside it.
+# SUITE is the release of the container: bookworm (Debian 12, systemd
+# 252; the default) or trixie (Debian 13, systemd 257). PACKAGE-DIR holds
+# the package built for it: by scripts/package for bookworm, by sbuild for
+# trixie. A later version, for the upgrade, is built beside it, the same
+# way.
 #
 # Exits 77 with "SKIP: reason" where it cannot run (not root, no nspawn, no
 # cgroups of its own). It runs in a mount namespace of its own with a
@@ -17,6 +20,7 @@
 set -euo pipefail
 build=$(realpath "$1")
 packages=$(realpath "$2")
+suite=${3:-bookworm}
 here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 
@@ -26,11 +30,10 @@ for requirement in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsente
   command -v "${requirement%%:*}" >/dev/null ||
     skip "${requirement%%:*} is not installed (Debian package ${requirement#*:})"
 done
-# The root is built from the machine's own apt sources.
-source "$here/apt_sources.sh"
-((${#sources[@]})) || skip "no apt sources to build a root from"
+source "$here/debian_roots.sh"
+[[ -n $mirror ]] || skip "no apt mirror in the machine's sources to build a root from"
 
-work=$build/system-test
+work=$build/system-test-$suite
 mkdir -p "$work"
 
 # Our own cgroup in each hierarchy that nspawn uses (the named systemd one
@@ -67,12 +70,21 @@ done
 deb=$(ls "$packages"/zevuzizu-watchdog_*.deb)
 # The same program under a later version: the upgrade.
 "$here/../scripts/package" "$work/upgrade" "$(dpkg-deb -f "$deb" Version)+upgrade1" >/dev/null
-upgrade=$(ls "$work"/upgrade/zevuzizu-watchdog_*.deb)
+if [[ $suite == bookworm ]]; then
+  upgrade=$(ls "$work"/upgrade/zevuzizu-watchdog_*.deb)
+else
+  mkdir -p "$work/upgrade/$suite"
+  (cd "$work/upgrade" && sbuild --chroot-mode=unshare --dist="$suite" --chroot="$(cached_root "$suite" buildd)" \
+    --no-run-lintian --no-run-piuparts --no-run-autopkgtest --build-dir="$work/upgrade/$suite" --nolog ./*.dsc) \
+    >"$work/upgrade/sbuild.log" 2>&1 || { tail -20 "$work/upgrade/sbuild.log" >&2; exit 1; }
+  upgrade=$(ls "$work/upgrade/$suite"/zevuzizu-watchdog_*.deb)
+fi
+tarball=$(cached_root "$suite" system) || exit 1
 
 # The body runs in the cgroups made above, with a /run of its own.
 body() {
   local cgroup
   for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
-  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb" "$upgrade" "${sources[@]}"
+  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb" "$upgrade" "$suite" "$tarball"
 }
 ( body )

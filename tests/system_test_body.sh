@@ -3,7 +3,7 @@
 # its own: /run here is a private tmpfs, so nspawn's state stays out of the
 # machine's.
 #
-#   system_test_body.sh WORK-DIR PACKAGE LATER-PACKAGE APT-SOURCES...
+#   system_test_body.sh WORK-DIR PACKAGE LATER-PACKAGE SUITE ROOT-TARBALL
 set -eEuo pipefail
 # On the first failure: where, and what the unit and its journal say. A
 # command that fails in a substitution is an answer, not a failure.
@@ -13,8 +13,7 @@ diagnose() {
   nsenter -t "$leader" -m -u -i -p -C -- systemctl status --no-pager zevuzizu-watchdog.service >&2 || true
   nsenter -t "$leader" -m -u -i -p -C -- journalctl -b -q --no-pager -n 30 >&2 || true
 }
-work=$1 deb=$2 upgrade=$3
-sources=("${@:4}")
+work=$1 deb=$2 upgrade=$3 suite=$4 tarball=$5
 root=$work/root
 mount -t tmpfs tmpfs /run
 export TMPDIR=$work/tmp
@@ -27,16 +26,9 @@ check() {  # check DESCRIPTION COMMAND...
 }
 die() { echo "system test: $*" >&2; exit 1; }
 
-# A pristine root is kept as a tarball beside it, so that a second run
-# needs no download.
-step "a minimal Debian 12 root with systemd, dbus and rsyslog"
+step "a minimal $suite root with systemd, dbus and rsyslog"
 rm -rf "$root"
 mkdir -p "$root"
-# With the package's dependencies (procps), so that the container needs
-# no network of the machine's: it has a loopback of its own.
-includes=systemd,systemd-sysv,dbus,rsyslog,procps
-tarball=$work/root-${includes//,/-}.tar
-[[ -f $tarball ]] || mmdebstrap --quiet --variant=minbase --include="$includes" bookworm "$tarball" "${sources[@]}"
 tar -C "$root" -xf "$tarball"
 
 # The sample worker does what /etc/zevuzizu-test/mode says and notes each
@@ -93,7 +85,10 @@ nspawn= leader=
 # Boots the root, with a network of its own (a loopback only), and waits
 # until systemd has started everything.
 boot() {
-  systemd-nspawn --quiet -D "$root" --register=no --keep-unit --private-network --console=pipe -b \
+  # systemd 257 runs only on the unified cgroup hierarchy.
+  local unified=()
+  [[ $suite == bookworm ]] || unified=(env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
+  "${unified[@]}" systemd-nspawn --quiet -D "$root" --register=no --keep-unit --private-network --console=pipe -b \
     >>"$work/console.log" 2>&1 &
   nspawn=$! leader=
   for _ in $(seq 300); do
@@ -111,7 +106,7 @@ boot() {
     [[ $state == degraded ]] && break
     sleep 0.1
   done
-  echo "   the container is ${state:-not running}"
+  echo "   the container is ${state:-not running}: $(inside systemctl --version | head -1)"
 }
 inside() { nsenter -t "$leader" -m -u -i -p -C -- "$@"; }
 shut_down() {
