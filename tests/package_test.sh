@@ -50,6 +50,7 @@ echo "   ok: the upstream tarball holds no debian/"
 
 echo "-- the source package, unpacked elsewhere and built, gives the same bytes"
 rm -rf "$work/unpacked"
+mkdir "$work/unpacked"
 dpkg-source -x "$dsc" "$work/unpacked/source" >/dev/null
 (cd "$work/unpacked/source" && dpkg-buildpackage --build=binary --no-sign >"$work/unpacked/build.log" 2>&1) ||
   fail "the build of the unpacked source package failed: $(tail -20 "$work/unpacked/build.log")"

@@ -5,13 +5,14 @@
 # worker at the server's path, and drives the unit with systemctl; then
 # upgrades the package, reboots the container and purges the package.
 #
-#   tests/system_test.sh BUILD-DIR PACKAGE-DIR [SUITE]
+#   tests/system_test.sh BUILD-DIR PACKAGE-DIR [SUITE [NEXT-RELEASE-PACKAGE-DIR]]
 #
 # SUITE is the release of the container: bookworm (Debian 12, systemd
 # 252; the default) or trixie (Debian 13, systemd 257). PACKAGE-DIR holds
 # the package built for it: by scripts/package for bookworm, by sbuild for
 # trixie. A later version, for the upgrade, is built beside it, the same
-# way.
+# way. With NEXT-RELEASE-PACKAGE-DIR (trixie's package, for a bookworm
+# run), the root is at last upgraded to Debian 13, and to that package.
 #
 # Exits 77 with "SKIP: reason" where it cannot run (not root, no nspawn, no
 # cgroups of its own). It runs in a mount namespace of its own with a
@@ -21,6 +22,8 @@ set -euo pipefail
 build=$(realpath "$1")
 packages=$(realpath "$2")
 suite=${3:-bookworm}
+next_release=()
+[[ -n ${4:-} ]] && next_release=("$(ls "$(realpath "$4")"/zevuzizu-watchdog_*.deb)")
 here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 
@@ -85,6 +88,6 @@ tarball=$(cached_root "$suite" system) || exit 1
 body() {
   local cgroup
   for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
-  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb" "$upgrade" "$suite" "$tarball"
+  exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb" "$upgrade" "$suite" "$tarball" "${next_release[@]}"
 }
 ( body )

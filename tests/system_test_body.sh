@@ -3,7 +3,10 @@
 # its own: /run here is a private tmpfs, so nspawn's state stays out of the
 # machine's.
 #
-#   system_test_body.sh WORK-DIR PACKAGE LATER-PACKAGE SUITE ROOT-TARBALL
+#   system_test_body.sh WORK-DIR PACKAGE LATER-PACKAGE SUITE ROOT-TARBALL [NEXT-RELEASE-PACKAGE]
+#
+# With NEXT-RELEASE-PACKAGE (the package built for trixie), a bookworm root
+# is at last upgraded to trixie with apt full-upgrade, then to that package.
 set -eEuo pipefail
 # On the first failure: where, and what the unit and its journal say. A
 # command that fails in a substitution is an answer, not a failure.
@@ -13,7 +16,7 @@ diagnose() {
   nsenter -t "$leader" -m -u -i -p -C -- systemctl status --no-pager zevuzizu-watchdog.service >&2 || true
   nsenter -t "$leader" -m -u -i -p -C -- journalctl -b -q --no-pager -n 30 >&2 || true
 }
-work=$1 deb=$2 upgrade=$3 suite=$4 tarball=$5
+work=$1 deb=$2 upgrade=$3 suite=$4 tarball=$5 next_release=${6:-}
 root=$work/root
 mount -t tmpfs tmpfs /run
 export TMPDIR=$work/tmp
@@ -82,13 +85,15 @@ descends() {  # descends PID ANCESTOR
   return 1
 }
 nspawn= leader=
+network=(--private-network)
 # Boots the root, with a network of its own (a loopback only), and waits
 # until systemd has started everything.
 boot() {
   # systemd 257 runs only on the unified cgroup hierarchy.
+  # A root that is to become trixie starts on it too.
   local unified=()
-  [[ $suite == bookworm ]] || unified=(env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
-  "${unified[@]}" systemd-nspawn --quiet -D "$root" --register=no --keep-unit --private-network --console=pipe -b \
+  [[ $suite == bookworm && -z $next_release ]] || unified=(env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
+  "${unified[@]}" systemd-nspawn --quiet -D "$root" --register=no --keep-unit "${network[@]}" --console=pipe -b \
     >>"$work/console.log" 2>&1 &
   nspawn=$! leader=
   for _ in $(seq 300); do
@@ -108,7 +113,8 @@ boot() {
   done
   echo "   the container is ${state:-not running}: $(inside systemctl --version | head -1)"
 }
-inside() { nsenter -t "$leader" -m -u -i -p -C -- "$@"; }
+# This script's TMPDIR is no directory of the container's.
+inside() { nsenter -t "$leader" -m -u -i -p -C -- env -u TMPDIR "$@"; }
 shut_down() {
   [[ -n $nspawn ]] || return 0
   kill -RTMIN+4 "$leader" 2>/dev/null || true
@@ -437,6 +443,42 @@ check "dpkg keeps no trace of it" eval '! inside dpkg -s zevuzizu-watchdog >/dev
 check "purge after enable leaves no link" \
   inside test ! -e /etc/systemd/system/multi-user.target.wants/zevuzizu-watchdog.service
 check "/opt is still there" inside test -d /opt
+
+if [[ -n $next_release ]]; then
+  step "an upgrade to Debian 13: apt full-upgrade, then the package built for it"
+  # It has the same name as the bookworm package.
+  mkdir -p "$root/root/next"
+  cp "$next_release" "$root/root/next/"
+  mode hold
+  apt_get install "/root/$(basename "$deb")"
+  before=$(runs)
+  inside systemctl enable --now "$unit" >/dev/null 2>&1
+  wait_runs $((before + 1)) || die "no worker before the upgrade"
+  # The release upgrade downloads from the machine's mirror: the
+  # container shares the machine's network for it.
+  shut_down
+  network=()
+  boot
+  inside sh -c 'sed -i "s/\bbookworm\b/trixie/g" /etc/apt/sources.list'
+  apt_get update
+  apt_get -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold full-upgrade
+  check "the root is Debian 13 now" inside grep -qx VERSION_CODENAME=trixie /etc/os-release
+  apt_get install "/root/next/$(basename "$next_release")"
+  check "the package is the one built for Debian 13" \
+    eval '[ "$(inside dpkg-query -W -f="\${Version}" zevuzizu-watchdog)" = "$(dpkg-deb -f "$next_release" Version)" ]'
+  shut_down
+  network=(--private-network)
+  boot
+  echo "   after the reboot: $(inside systemctl --version | head -1)"
+  check "the unit is still enabled" [ "$(inside systemctl is-enabled "$unit")" = enabled ]
+  check "and running" wait_for 30 state_is active
+  check "from /usr/lib/systemd/system" [ "$(show FragmentPath)" = /usr/lib/systemd/system/$unit ]
+  check "exactly one supervisor" [ "$(inside pgrep -c -x zevuzizu-watchd || true)" = 1 ]
+  check "with exactly one worker" eval '[ "$(inside pgrep -c -P "$(show MainPID)")" = 1 ] && agree'
+  lost=$(inside sh -c 'dpkg -L zevuzizu-watchdog | while read -r path; do [ -e "$path" ] || echo "$path"; done')
+  check "no file of the package is lost${lost:+: $lost}" [ -z "$lost" ]
+  inside systemctl stop "$unit"
+fi
 
 ((failures == 0)) || die "$failures checks failed"
 echo "system test: passed"
