@@ -21,9 +21,12 @@ if ((EUID != 0)); then
 fi
 command -v bwrap >/dev/null || fail "bwrap is not installed (Debian package bubblewrap)"
 source "$here/debian_roots.sh"
+rm -rf "$work"
+mkdir -p "$work"
+device_files_work "$work" ||
+  { echo "SKIP: device files do not work under $work (a nodev mount?): mmdebstrap's roots need them"; exit 77; }
 tarball=$(cached_root "$suite" devel)
 root=$work/root
-rm -rf "$work"
 mkdir -p "$root"
 tar -C "$root" -xf "$tarball"
 mkdir -p "$root/src"
