@@ -464,8 +464,9 @@ if [[ -n $next_release ]]; then
   apt_get -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold full-upgrade
   check "the root is Debian 13 now" inside grep -qx VERSION_CODENAME=trixie /etc/os-release
   apt_get install "/root/next/$(basename "$next_release")"
+  # Its unit is in /usr/lib/systemd/system, where bookworm's was in /lib.
   check "the package is the one built for Debian 13" \
-    eval '[ "$(inside dpkg-query -W -f="\${Version}" zevuzizu-watchdog)" = "$(dpkg-deb -f "$next_release" Version)" ]'
+    eval 'inside dpkg -L zevuzizu-watchdog | grep -qx "/usr/lib/systemd/system/$unit"'
   shut_down
   network=(--private-network)
   boot
