@@ -2,5 +2,5 @@
 # machine's own apt source files, which mmdebstrap takes as they are.
 sources=()
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [[ -s $file ]] && sources+=("$file")
+  if [[ -s $file ]]; then sources+=("$file"); fi
 done
