@@ -393,7 +393,12 @@ TEST_F(StartupTest, ALauncherStoppedWhileItWaitsTakesTheReportThatWaitsForIt)
     // the supervisor from being ready until it is let go.
     const int consulting = HoldLock(kLockFile, F_RDLCK);
     ASSERT_GE(consulting, 0) << std::strerror(errno);
-    const Spawned spawned = Spawn({});
+    // A group of its own, as a shell's job has: a stopped process in a
+    // group that the test runner's own may leave orphaned would be sent
+    // SIGHUP by the kernel.
+    LaunchOptions options;
+    options.ownGroup = true;
+    const Spawned spawned = Spawn(options);
     const std::string children =
         "/proc/" + std::to_string(spawned.launcher) + "/task/" + std::to_string(spawned.launcher) + "/children";
     ASSERT_TRUE(WaitUntil([&] { return !ReadFile(children).empty(); }, 10)) << "no supervisor was forked";
