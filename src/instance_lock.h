@@ -20,7 +20,7 @@
 
 #include <sys/types.h>
 
-enum LockResult {
+enum LockResult : unsigned char {
     kLockTaken,    // held until iFd is closed
     kLockHeld,     // by another supervisor
     kLockMissing,  // no lock file can be had: its directory is missing or read-only

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-enum LockFamily {
+enum LockFamily : unsigned char {
     kPosixLock,  // fcntl, as a supervisor of this build holds it
     kFlockLock,  // flock, as a supervisor of an earlier build held it
 };

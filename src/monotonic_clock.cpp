@@ -6,5 +6,5 @@ long long MonotonicMs()
 {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return (static_cast<long long>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
 }

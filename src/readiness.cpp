@@ -15,7 +15,7 @@
 
 namespace {
 
-enum ReportKind : int { kReady, kRunning, kCreateFailed, kExecFailed, kLockFailed };
+enum ReportKind : unsigned char { kReady, kRunning, kCreateFailed, kExecFailed, kLockFailed };
 
 struct Report {
     ReportKind eKind;

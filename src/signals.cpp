@@ -1,5 +1,6 @@
 #include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -67,8 +68,12 @@ bool StatusMask(const char* szStatus, const char* szField, unsigned long long* p
     unsigned long long ullMask = 0;
     for (;; ++pAt) {
         const char c = *pAt;
-        const int iDigit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (iDigit < 0) {
+        int iDigit = 0;
+        if (c >= '0' && c <= '9') {
+            iDigit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            iDigit = c - 'a' + 10;
+        } else {
             break;
         }
         ullMask = ullMask << 4 | static_cast<unsigned long long>(iDigit);
@@ -88,7 +93,7 @@ bool DiscardsSigint(pid_t pWorker)
     char szDigits[12];
     int iDigits = 0;
     for (unsigned int uId = static_cast<unsigned int>(pWorker); uId != 0 || iDigits == 0; uId /= 10) {
-        szDigits[iDigits++] = static_cast<char>('0' + uId % 10);
+        szDigits[iDigits++] = static_cast<char>('0' + (uId % 10));
     }
     std::size_t uAt = 6;
     while (iDigits > 0) {
@@ -103,10 +108,7 @@ bool DiscardsSigint(pid_t pWorker)
     char szStatus[4096];
     std::size_t uLength = 0;
     for (ssize_t iRead = 1; iRead > 0 && uLength < sizeof szStatus - 1; uLength += static_cast<std::size_t>(iRead)) {
-        iRead = read(iFd, szStatus + uLength, sizeof szStatus - 1 - uLength);
-        if (iRead < 0) {
-            iRead = 0;
-        }
+        iRead = std::max<ssize_t>(read(iFd, szStatus + uLength, sizeof szStatus - 1 - uLength), 0);
     }
     close(iFd);
     szStatus[uLength] = '\0';

@@ -52,10 +52,16 @@ bool ConnectToLogger()
 }
 
 // A stream carries one message after another, each ended by its NUL.
-bool SendLine(const char* szLine, std::size_t uLength)
+// Returns 0, or why the line was not sent whole: a part sent on a stream
+// counts as a send cut short by the timeout (EAGAIN), which leaves no errno.
+int SendLine(const char* szLine, std::size_t uLength)
 {
     const std::size_t uSent = iLogSocketType == SOCK_STREAM ? uLength + 1 : uLength;
-    return send(iLogSocket, szLine, uSent, MSG_NOSIGNAL) == static_cast<ssize_t>(uSent);
+    const ssize_t iSent = send(iLogSocket, szLine, uSent, MSG_NOSIGNAL);
+    if (iSent == static_cast<ssize_t>(uSent)) {
+        return 0;
+    }
+    return iSent < 0 ? errno : EAGAIN;
 }
 
 // Formats and sends one line: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT",
@@ -77,10 +83,11 @@ void SendMessage(int iLevel, const char* szFormat, va_list arguments)
     uLength = std::min(uLength + static_cast<std::size_t>(iText > 0 ? iText : 0), sizeof szLine - 1);
 
     if (iLogSocket >= 0) {
-        if (SendLine(szLine, uLength)) {
+        const int iError = SendLine(szLine, uLength);
+        if (iError == 0) {
             return;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (iError == EAGAIN || iError == EWOULDBLOCK || iError == EINTR) {
             // The logger took too long, or a stop or restart request came:
             // the message is dropped rather than waited for. A stream may
             // now hold part of it, and is connected afresh next time.
@@ -93,7 +100,7 @@ void SendMessage(int iLevel, const char* szFormat, va_list arguments)
     }
     // The logger went away, or was not there at start-up: it may be back.
     if (ConnectToLogger()) {
-        SendLine(szLine, uLength);
+        (void)SendLine(szLine, uLength);
     }
 }
 
