@@ -143,22 +143,23 @@ int SuperviseWorkers(int iLauncher)
     for (;;) {
         // From the stop check until pQueue names the new worker, a request
         // is held back: a stop is then forwarded to the new worker, and none
-        // is lost in between; a restart is met by this very start.
+        // is lost in between.
         BlockControlSignals();
         if (bStop != 0) {
             return 0;
         }
+        // A restart request that came before the start is met by it. One
+        // that comes while the worker is being created is forwarded to it:
+        // nothing tells whether it came before the exec or after, when the
+        // new worker may already have read what the restart was for, and a
+        // restart too many is better than one lost.
+        TakeRestartRequests();
         bool bExecFailed = false;
         int iStartError = 0;
         const pid_t pWorker = StartWorker(pWorkerStart, &bExecFailed, &iStartError);
         if (pWorker > 0) {
-            // A restart request held back since the stop check is handled
-            // while the new worker counts as asked to end: that start is
-            // the restart, and the worker hears nothing of it.
-            bAsked = 1;
-            pQueue = pWorker;
-            TakeRestartRequests();
             bAsked = 0;
+            pQueue = pWorker;
         }
         UnblockControlSignals();
         if (iLauncher >= 0) {

@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <csignal>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +49,22 @@ void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text)
     EXPECT_EQ(lines[0].ident, kIdent);
     EXPECT_EQ(lines[0].pid, supervisor);
     EXPECT_EQ(lines[0].text, text);
+}
+
+bool SleepsWithNoRequestPending(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const auto field = [&](const char* name) -> std::optional<unsigned long long> {
+        const auto at = status.find(std::string("\n") + name + ":\t");
+        if (at == std::string::npos) return std::nullopt;
+        return std::stoull(status.substr(at + std::strlen(name) + 3), nullptr, 16);
+    };
+    constexpr unsigned long long kRequests = 1ULL << (SIGINT - 1) | 1ULL << (SIGHUP - 1) | 1ULL << (SIGTERM - 1);
+    const auto blocked = field("SigBlk");
+    const auto pending = field("SigPnd");
+    const auto shared = field("ShdPnd");
+    return status.find("\nState:\tS") != std::string::npos && blocked && pending && shared &&
+           ((*blocked | *pending | *shared) & kRequests) == 0;
 }
 
 bool WaitForRunEnded(std::size_t number, double seconds)

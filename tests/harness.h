@@ -40,6 +40,12 @@ int HoldLock(const char* path, short type);
 // Waits until run `number` (from 1) has recorded its end.
 bool WaitForRunEnded(std::size_t number, double seconds = kWait);
 
+// Whether `pid` sleeps with SIGINT, SIGHUP and SIGTERM neither blocked nor
+// pending. A supervisor found so is in its wait or its pause and has
+// handled every request sent to it before; a worker found so has nothing
+// on its way to it.
+bool SleepsWithNoRequestPending(pid_t pid);
+
 // Expects a wait status of a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);
 

@@ -261,6 +261,7 @@ void Tracer::SupervisorSyscall()
             const auto sent = static_cast<int>(nr == SYS_tgkill ? info.entry.args[2] : info.entry.args[1]);
             run_.events.push_back({Event::Sent, sent, target});
         }
+        if (nr == SYS_rt_sigpending) run_.events.push_back({Event::Checked, 0, 0});
         if (nr == SYS_wait4) statusAddress_ = info.entry.args[1];
         waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4) && current_ != 0;
         // A forked worker must run for the supervisor's read of its exec's

@@ -43,7 +43,8 @@ struct Injection {
 
 // What the supervisor did, and what it was sent, in order.
 struct Event {
-    enum Kind { Requested, Handled, Sent, Forked, Reaped, Exited } kind;
+    // Checked: the supervisor looked for requests held back (sigpending).
+    enum Kind { Requested, Handled, Checked, Sent, Forked, Reaped, Exited } kind;
     int value = 0;  // Requested, Handled, Sent: the signal; Reaped, Exited: the wait status
     pid_t pid = 0;  // Sent: its target; Forked, Reaped: the worker
 };

@@ -8,9 +8,11 @@
 // - a restart request never ends the supervisor: while the last request
 //   handled is a restart, it ends only after a worker that it never sent
 //   SIGINT died of one (a SIGINT from elsewhere, a stop);
+// - no restart request is lost: one handled while a worker runs asks that
+//   worker to end, unless it was already asked;
 // - a restart request asks a worker to end at most once: it sends nothing
 //   to a worker that was already sent SIGINT, nor to one whose start it
-//   arrived before;
+//   was pending at (it is met by that start);
 // - requests that are pending together are handled in signal-number order,
 //   SIGHUP before SIGTERM, so a stop and a restart sent within one step
 //   end as a stop, whichever was sent first;
@@ -118,18 +120,41 @@ std::vector<std::string> BrokenRules(const TracedRun& run, std::optional<Request
     for (std::size_t k = 0; k < events.size(); ++k) {
         if (events[k].kind != Event::Sent) continue;
         const pid_t worker = events[k].pid;
-        std::optional<std::size_t> handled, requested, forked, sentBefore;
+        // The start began where the supervisor last looked for requests
+        // held back before the fork, or, had it not looked, at the fork.
+        std::optional<std::size_t> handled, requested, forked, checked, sentBefore;
+        bool beforeStart = false;
         for (std::size_t j = k; j-- > 0;) {
             if (!handled && events[j].kind == Event::Handled) handled = j;
             if (handled && !requested && events[j].kind == Event::Requested && events[j].value == SIGHUP) requested = j;
             if (!forked && events[j].kind == Event::Forked && events[j].pid == worker) forked = j;
+            if (forked && events[j].kind == Event::Reaped) beforeStart = true;
+            if (forked && !beforeStart && !checked && events[j].kind == Event::Checked) checked = j;
             if (!sentBefore && events[j].kind == Event::Sent && events[j].pid == worker) sentBefore = j;
         }
         if (!handled || events[*handled].value != SIGHUP) continue;
         const std::string what = "the restart request handled at event " + std::to_string(*handled);
         if (sentBefore) broken.push_back(what + " sent another SIGINT to a worker that was already asked to end");
-        if (requested && forked && *requested < *forked) {
-            broken.push_back(what + ", sent before its worker was started, was forwarded to that worker");
+        if (requested && forked && *requested < checked.value_or(*forked)) {
+            broken.push_back(what + ", held back as its worker's start began, was forwarded to that worker");
+        }
+    }
+    for (std::size_t h = 0; h < events.size(); ++h) {
+        if (events[h].kind != Event::Handled || events[h].value != SIGHUP) continue;
+        std::optional<std::size_t> forked;
+        for (std::size_t j = h; j-- > 0 && !forked;) {
+            if (events[j].kind == Event::Reaped) break;
+            if (events[j].kind == Event::Forked) forked = j;
+        }
+        if (!forked) continue;
+        const pid_t worker = events[*forked].pid;
+        bool asked = false;
+        for (std::size_t j = *forked; j < events.size() && (j <= h || events[j].kind != Event::Handled); ++j) {
+            if (events[j].kind == Event::Sent && events[j].pid == worker) asked = true;
+        }
+        if (!asked) {
+            broken.push_back("the restart request handled at event " + std::to_string(h) +
+                             " was lost: its worker was never asked to end");
         }
     }
     if (injected == Request::TermThenHup || injected == Request::HupThenTerm) {
@@ -185,6 +210,7 @@ std::string Describe(const TracedRun& run)
         switch (event.kind) {
         case Event::Requested: text << " requested " << strsignal(event.value) << ";"; break;
         case Event::Handled: text << " handled " << strsignal(event.value) << ";"; break;
+        case Event::Checked: text << " checked;"; break;
         case Event::Sent: text << " sent " << strsignal(event.value) << " to " << event.pid << ";"; break;
         case Event::Forked: text << " forked " << event.pid << ";"; break;
         case Event::Reaped: text << " reaped " << event.pid << " (status " << event.value << ");"; break;

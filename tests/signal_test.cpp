@@ -300,14 +300,21 @@ std::vector<pid_t> ChildrenOf(pid_t parent)
 }
 
 // Once a burst of requests has been dealt with: one worker, ready and not
-// asked to end, is the supervisor's only child, and stays so.
+// asked to end, is the supervisor's only child, and stays so. Dealt with
+// means that the supervisor waits with no request left to handle, and that
+// no SIGINT is on its way to the worker: on a loaded machine the last
+// requests of a burst may be handled well after they were sent. Hence the
+// order of the readings: a SIGINT sent before the supervisor was found
+// waiting is then pending in the worker, or already in its record.
 ::testing::AssertionResult SettlesOnOneWorker(pid_t supervisor)
 {
     const auto settled = [&] {
+        if (!SleepsWithNoRequestPending(supervisor)) return false;
         const auto children = ChildrenOf(supervisor);
+        if (children.size() != 1 || !SleepsWithNoRequestPending(children[0])) return false;
         const auto runs = WorkerRuns();
-        return children.size() == 1 && !runs.empty() && runs.back().fields.count("ready") != 0 &&
-               runs.back().sigints == 0 && runs.back().Field("pid") == std::to_string(children[0]);
+        return !runs.empty() && runs.back().fields.count("ready") != 0 && runs.back().sigints == 0 &&
+               runs.back().Field("pid") == std::to_string(children[0]);
     };
     if (!WaitUntil(settled)) {
         return ::testing::AssertionFailure() << ChildrenOf(supervisor).size() << " workers, " << WorkerRuns().size()
@@ -385,7 +392,10 @@ TEST_F(SignalTest, ARestartTheWorkerCouldNotHearIsSentAgain)
 
 // Restart requests to young workers, each under 5 s old: none of them
 // failed to launch, so there is no giving up. Each new worker is asked to
-// end in turn, as none inherits the mark of the one before.
+// end in turn, as none inherits the mark of the one before. Each request
+// is sent as soon as the worker has started, maybe before the supervisor
+// has gone on from the start: a request that the started worker may not
+// have seen is never lost.
 TEST_F(SignalTest, RequestedRestartsOfYoungWorkersAreNoFailedLaunches)
 {
     const pid_t supervisor = StartSupervisor("int=exit,hold");
@@ -394,9 +404,9 @@ TEST_F(SignalTest, RequestedRestartsOfYoungWorkersAreNoFailedLaunches)
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_EQ(WaitForRuns(run).size(), run);
         kill(supervisor, SIGHUP);
-        ASSERT_TRUE(WaitForRunEnded(run));
+        ASSERT_TRUE(WaitForRunEnded(run)) << "the restart request was lost";
         // Into the pause, which the next request cuts short.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(supervisor).empty() && SleepsWithNoRequestPending(supervisor); }));
         kill(supervisor, SIGHUP);
     }
 
