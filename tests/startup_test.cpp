@@ -384,24 +384,36 @@ char ProcessState(pid_t pid)
     return close != std::string::npos && stat.size() > close + 2 ? stat[close + 2] : '?';
 }
 
+// Launches, and returns once the supervisor is forked, kept from being
+// ready by a read lock (as a launcher that consults the lock holds one)
+// until *pConsulting is closed. The launcher leads a group of its own, as a
+// shell's job does: a stopped process in a group that the test runner's
+// own may leave orphaned would be sent SIGHUP by the kernel.
+::testing::AssertionResult LaunchHeldBeforeReady(int* pConsulting, Spawned* pSpawned, pid_t* pSupervisor)
+{
+    *pConsulting = HoldLock(kLockFile, F_RDLCK);
+    if (*pConsulting < 0) return ::testing::AssertionFailure() << "no read lock: " << std::strerror(errno);
+    LaunchOptions options;
+    options.ownGroup = true;
+    *pSpawned = Spawn(options);
+    const std::string children = "/proc/" + std::to_string(pSpawned->launcher) + "/task/" +
+                                 std::to_string(pSpawned->launcher) + "/children";
+    if (!WaitUntil([&] { return !ReadFile(children).empty(); }, 10)) {
+        return ::testing::AssertionFailure() << "no supervisor was forked";
+    }
+    *pSupervisor = std::stoi(ReadFile(children));
+    return ::testing::AssertionSuccess();
+}
+
 // Ten seconds of waiting, not of time spent stopped: a launcher that was
 // stopped (Ctrl-Z, a frozen cgroup) for longer still takes the report that
 // waits for it.
 TEST_F(StartupTest, ALauncherStoppedWhileItWaitsTakesTheReportThatWaitsForIt)
 {
-    // A read lock, as a launcher that consults the lock holds one, keeps
-    // the supervisor from being ready until it is let go.
-    const int consulting = HoldLock(kLockFile, F_RDLCK);
-    ASSERT_GE(consulting, 0) << std::strerror(errno);
-    // A group of its own, as a shell's job has: a stopped process in a
-    // group that the test runner's own may leave orphaned would be sent
-    // SIGHUP by the kernel.
-    LaunchOptions options;
-    options.ownGroup = true;
-    const Spawned spawned = Spawn(options);
-    const std::string children =
-        "/proc/" + std::to_string(spawned.launcher) + "/task/" + std::to_string(spawned.launcher) + "/children";
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(children).empty(); }, 10)) << "no supervisor was forked";
+    int consulting = -1;
+    Spawned spawned;
+    pid_t supervisor = 0;
+    ASSERT_TRUE(LaunchHeldBeforeReady(&consulting, &spawned, &supervisor));
     kill(spawned.launcher, SIGSTOP);
     ASSERT_TRUE(WaitUntil([&] { return ProcessState(spawned.launcher) == 'T'; }, 10));
     close(consulting);
@@ -419,17 +431,10 @@ TEST_F(StartupTest, ALauncherStoppedWhileItWaitsTakesTheReportThatWaitsForIt)
 // wait: continued, the start goes on and succeeds.
 TEST_F(StartupTest, ALauncherStoppedTogetherWithItsSupervisorStillStarts)
 {
-    // A read lock, as a launcher that consults the lock holds one, keeps
-    // the supervisor from being ready until it is let go.
-    const int consulting = HoldLock(kLockFile, F_RDLCK);
-    ASSERT_GE(consulting, 0) << std::strerror(errno);
-    LaunchOptions options;
-    options.ownGroup = true;
-    const Spawned spawned = Spawn(options);
-    const std::string children =
-        "/proc/" + std::to_string(spawned.launcher) + "/task/" + std::to_string(spawned.launcher) + "/children";
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(children).empty(); }, 10)) << "no supervisor was forked";
-    const pid_t supervisor = std::stoi(ReadFile(children));
+    int consulting = -1;
+    Spawned spawned;
+    pid_t supervisor = 0;
+    ASSERT_TRUE(LaunchHeldBeforeReady(&consulting, &spawned, &supervisor));
     ASSERT_TRUE(WaitUntil([&] { return getpgid(spawned.launcher) == spawned.launcher; }, 10));
     kill(-spawned.launcher, SIGSTOP);
     ASSERT_TRUE(WaitUntil([&] { return ProcessState(spawned.launcher) == 'T' && ProcessState(supervisor) == 'T'; }, 10));
