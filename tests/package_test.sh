@@ -45,7 +45,7 @@ done
 echo "   ok: byte-identical (${built[*]##*/})"
 rm -rf "$work/package-again"
 deb=$(ls "$work"/package/zevuzizu-watchdog_*.deb)
-if tar -tzf "$work"/package/*.orig.tar.gz | grep -q '^[^/]*/debian/'; then fail "the upstream tarball holds debian/"; fi
+if tar -tzf "$work"/package/*.orig.tar.gz | grep '^[^/]*/debian/' >/dev/null; then fail "the upstream tarball holds debian/"; fi
 echo "   ok: the upstream tarball holds no debian/"
 
 echo "-- the source package, unpacked elsewhere and built, gives the same bytes"

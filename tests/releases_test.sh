@@ -61,7 +61,7 @@ for suite in "${suites[@]}"; do
   deb=$(ls "$out"/zevuzizu-watchdog_*_amd64.deb)
   want=./usr/lib/systemd/system/zevuzizu-watchdog.service
   [[ $suite == bookworm ]] && want=./lib/systemd/system/zevuzizu-watchdog.service
-  dpkg-deb -c "$deb" | grep -q " $want\$" || fail "$suite: the unit is not at ${want#.}"
+  dpkg-deb -c "$deb" | grep " $want\$" >/dev/null || fail "$suite: the unit is not at ${want#.}"
   echo "   ok: built; the unit is at ${want#.}"
 
   echo "-- $suite: lintian of $suite"

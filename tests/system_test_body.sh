@@ -247,7 +247,7 @@ status=0
 timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl start "$unit" 2>/dev/null || status=$?
 check "the start is refused" [ "$status" != 0 ]
 check "the unit is failed" state_is failed
-named() { inside journalctl -b -q -u "$unit" -o cat | grep -qxF "ZEVUzizu already running (PID $hand)"; }
+named() { inside journalctl -b -q -u "$unit" -o cat | grep -xF "ZEVUzizu already running (PID $hand)" >/dev/null; }
 check "its journal names the supervisor that runs" wait_for 10 named
 check "which still runs" alive "$hand"
 held_by_hand() {
@@ -466,7 +466,7 @@ if [[ -n $next_release ]]; then
   apt_get install "/root/next/$(basename "$next_release")"
   # Its unit is in /usr/lib/systemd/system, where bookworm's was in /lib.
   check "the package is the one built for Debian 13" \
-    eval 'inside dpkg -L zevuzizu-watchdog | grep -qx "/usr/lib/systemd/system/$unit"'
+    eval 'inside dpkg -L zevuzizu-watchdog | grep -x "/usr/lib/systemd/system/$unit" >/dev/null'
   shut_down
   network=(--private-network)
   boot
