@@ -80,8 +80,11 @@ bool FindRunningInstance()
 
 // Takes the single-instance lock, for the supervisor's whole life, and logs
 // what became of it. Returns false when the supervisor must not go on.
-bool TakeInstanceLock(int iLauncher)
+// *piRecordFd receives the lock's descriptor where the lock lies in /run,
+// which no other account can write, or -1.
+bool TakeInstanceLock(int iLauncher, int* piRecordFd)
 {
+    *piRecordFd = -1;
     InstanceLock lock;
     const LockResult eLock = LockInstance(&lock);
     if (eLock == kLockHeld) {
@@ -106,6 +109,9 @@ bool TakeInstanceLock(int iLauncher)
     if (eLock == kLockMissing) {
         // No place for a lock file at all: supervise anyway.
         LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s", lock.szPath, lock.szReason);
+    }
+    if (eLock == kLockTaken && lock.szUnprotected == nullptr) {
+        *piRecordFd = lock.iFd;
     }
     return true;
 }
@@ -150,7 +156,8 @@ int main()
     InstallSignalHandlers();
     OpenSystemLog();
 
-    if (!TakeInstanceLock(iLauncher)) {
+    int iRecordFd = -1;
+    if (!TakeInstanceLock(iLauncher, &iRecordFd)) {
         CloseSystemLog();
         return 1;
     }
@@ -164,7 +171,7 @@ int main()
     ReportReady(iLauncher);
 
     // The launcher returns once the first worker is launched.
-    const int iStatus = SuperviseWorkers(iLauncher);
+    const int iStatus = SuperviseWorkers(iLauncher, iRecordFd);
 
     // Deleted while the lock is still held, so that no supervisor can start
     // in between and then lose its file.

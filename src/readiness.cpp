@@ -15,11 +15,11 @@
 
 namespace {
 
-enum ReportKind : unsigned char { kReady, kRunning, kCreateFailed, kExecFailed, kLockFailed };
+enum ReportKind : unsigned char { kReady, kRunning, kWaiting, kCreateFailed, kExecFailed, kLockFailed };
 
 struct Report {
     ReportKind eKind;
-    int iValue;          // kRunning: the other's id or 0; kCreateFailed, kExecFailed: errno
+    int iValue;          // kRunning: the other's id or 0; kWaiting: the earlier worker; kCreateFailed, kExecFailed: errno
     char szDetail[192];  // kLockFailed: "PATH: REASON"
 };
 
@@ -95,6 +95,11 @@ void ReportRunning(int iChannel, pid_t pRunning)
     Send(iChannel, {kRunning, static_cast<int>(pRunning), {}});
 }
 
+void ReportWaiting(int iChannel, pid_t pEarlier)
+{
+    Send(iChannel, {kWaiting, static_cast<int>(pEarlier), {}});
+}
+
 void ReportLaunchFailure(int iChannel, bool bExec, int iError)
 {
     Send(iChannel, {bExec ? kExecFailed : kCreateFailed, iError, {}});
@@ -114,9 +119,11 @@ int AwaitSupervisor(pid_t pSupervisor, int iChannel)
     int iReport = NextReport(iChannel, &llLeftMs, &report);
     // Once ready, the start of the first worker decides: the supervisor
     // closes its end once it has started, or reports that it could not.
+    // A supervisor that waits for an earlier worker to end is ready too:
+    // that wait has no bound, and it has said in the log why it waits.
     if (iReport > 0 && report.eKind == kReady) {
         iReport = NextReport(iChannel, &llLeftMs, &report);
-        if (iReport == 0) {
+        if (iReport == 0 || (iReport > 0 && report.eKind == kWaiting)) {
             close(iChannel);
             return 0;
         }

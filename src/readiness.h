@@ -18,6 +18,10 @@ void ReportReady(int iChannel);
 // Another supervisor runs: `pRunning`, or 0 when its id is unknown.
 void ReportRunning(int iChannel, pid_t pRunning);
 
+// The last worker of an earlier supervisor, `pEarlier`, still runs: the
+// first worker waits for it to end, and the launcher need not.
+void ReportWaiting(int iChannel, pid_t pEarlier);
+
 // The first worker could not be started with `iError`: its exec failed
 // (`bExec`), or no process could be created.
 void ReportLaunchFailure(int iChannel, bool bExec, int iError);

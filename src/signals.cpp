@@ -208,22 +208,9 @@ void TakeRestartRequests()
     sigprocmask(SIG_BLOCK, &restart, nullptr);
 }
 
-void WorkerSignalState(sigset_t* pDefaults, sigset_t* pMask)
+void WithoutControlSignals(sigset_t* pMask)
 {
-    *pDefaults = ControlSignalSet();
-    sigprocmask(SIG_BLOCK, nullptr, pMask);
     for (const int iSignal : aControlSignals) {
         sigdelset(pMask, iSignal);
     }
-}
-
-void EnterWorkerSignalState()
-{
-    for (const int iSignal : aControlSignals) {
-        SetDisposition(iSignal, SIG_DFL, 0, EmptySet());
-    }
-    sigset_t defaults;
-    sigset_t mask;
-    WorkerSignalState(&defaults, &mask);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }

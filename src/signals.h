@@ -32,12 +32,6 @@ void UnblockControlSignals();
 // back is handled now, and SIGINT and SIGTERM stay held back.
 void TakeRestartRequests();
 
-// What a new worker starts with: the three signals at their default
-// dispositions, and the mask that the supervision loop runs with, in which
-// they are not blocked.
-void WorkerSignalState(sigset_t* pDefaults, sigset_t* pMask);
-
-// Puts a forked worker, before its exec, in that state: the dispositions
-// first, so that a request that was forwarded to it, and is held back by
-// the mask it inherited, kills it rather than running a handler.
-void EnterWorkerSignalState();
+// Takes SIGINT, SIGHUP and SIGTERM out of `pMask`: the mask that a worker
+// starts with, or that lets requests in during a wait.
+void WithoutControlSignals(sigset_t* pMask);

@@ -1,104 +1,20 @@
 #include "supervision_loop.h"
 
 #include "config.h"
+#include "earlier_worker.h"
 #include "monotonic_clock.h"
 #include "readiness.h"
 #include "signals.h"
 #include "system_log.h"
+#include "worker_start.h"
 
-#include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
-
-// The argument vector is char* for historical reasons; it is never written
-// through.
-char* const apWorkerArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
-
-// The fast path starts the worker with posix_spawn, which glibc carries out
-// with clone(CLONE_VM | CLONE_VFORK): nothing of the supervisor is copied,
-// and the supervisor goes on only once the new process has executed the
-// server, or failed to, which posix_spawn then reports. The new process
-// runs on the supervisor's memory until its exec, so glibc starts it with
-// every signal blocked and sets every handled signal back to its default
-// before it takes the mask given here: no handler of the supervisor can run
-// in it, and a SIGINT forwarded in the instant after its creation kills it.
-bool PrepareWorkerStart(posix_spawnattr_t* pAttributes)
-{
-    sigset_t defaults;
-    sigset_t mask;
-    WorkerSignalState(&defaults, &mask);
-    return posix_spawnattr_init(pAttributes) == 0 &&
-           posix_spawnattr_setflags(pAttributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
-           posix_spawnattr_setsigdefault(pAttributes, &defaults) == 0 &&
-           posix_spawnattr_setsigmask(pAttributes, &mask) == 0;
-}
-
-// The slow path: fork, then exec. The new process takes the worker's signal
-// state before it can receive anything, and reports a failed exec through a
-// pipe that a successful exec closes. Returns the worker's id, or -1 with
-// *pbExec telling whether the exec failed, or the process could not be
-// created, and *piError why.
-pid_t ForkWorker(bool* pbExec, int* piError)
-{
-    *pbExec = false;
-    int aExecReport[2];
-    if (pipe2(aExecReport, O_CLOEXEC) != 0) {
-        *piError = errno;
-        return -1;
-    }
-    const pid_t pWorker = fork();
-    if (pWorker == 0) {
-        EnterWorkerSignalState();
-        execve(szWorkerPath, apWorkerArguments, environ);
-        const int iExecError = errno;
-        (void)!write(aExecReport[1], &iExecError, sizeof iExecError);
-        _exit(iLaunchFailure);
-    }
-    *piError = errno;
-    close(aExecReport[1]);
-    int iExecError = 0;
-    ssize_t iRead = 0;
-    if (pWorker > 0) {
-        do {
-            iRead = read(aExecReport[0], &iExecError, sizeof iExecError);
-        } while (iRead < 0 && errno == EINTR);
-    }
-    close(aExecReport[0]);
-    if (pWorker > 0 && iRead == sizeof iExecError) {
-        // It ends with the launch-failure code, and writes nothing.
-        waitpid(pWorker, nullptr, 0);
-        *pbExec = true;
-        *piError = iExecError;
-        return -1;
-    }
-    return pWorker;
-}
-
-// Starts a worker. Returns its id, or -1 as ForkWorker does. Called with
-// the control signals blocked, so that no request can arrive before pQueue
-// names the worker.
-//
-// posix_spawn reports the failure to create the process and the failure of
-// the exec alike, and some container filters refuse the clone3 that it uses
-// (with EPERM, where glibc falls back to clone only on ENOSYS). So when it
-// fails, the worker is started once more by fork, which can still create
-// it there, and tells the two failures apart.
-pid_t StartWorker(const posix_spawnattr_t* pAttributes, bool* pbExec, int* piError)
-{
-    pid_t pWorker = -1;
-    if (pAttributes != nullptr &&
-        posix_spawn(&pWorker, szWorkerPath, nullptr, pAttributes, apWorkerArguments, environ) == 0) {
-        return pWorker;
-    }
-    return ForkWorker(pbExec, piError);
-}
 
 void LogLaunchFailure()
 {
@@ -131,11 +47,20 @@ bool KilledBy(int iStatus, int iSignal)
 
 }  // namespace
 
-int SuperviseWorkers(int iLauncher)
+int SuperviseWorkers(int iLauncher, int iRecordFd)
 {
-    posix_spawnattr_t workerStart;
-    // Without its attributes, every worker takes the slow path.
-    const posix_spawnattr_t* pWorkerStart = PrepareWorkerStart(&workerStart) ? &workerStart : nullptr;
+    // Every worker starts with the mask that the loop runs with, in which
+    // no request is held back.
+    sigset_t workerMask;
+    sigprocmask(SIG_BLOCK, nullptr, &workerMask);
+    WithoutControlSignals(&workerMask);
+    PrepareWorkerStart(workerMask, iRecordFd);
+
+    // Never two workers on one queue: one that an earlier supervisor left
+    // is waited for.
+    BlockControlSignals();
+    AwaitEarlierWorker(iRecordFd, &iLauncher);
+
     int iFailedLaunches = 0;
     bool bFirstRun = true;
     bool bFirstRunGood = false;
@@ -156,7 +81,7 @@ int SuperviseWorkers(int iLauncher)
         TakeRestartRequests();
         bool bExecFailed = false;
         int iStartError = 0;
-        const pid_t pWorker = StartWorker(pWorkerStart, &bExecFailed, &iStartError);
+        const pid_t pWorker = StartWorker(&bExecFailed, &iStartError);
         if (pWorker > 0) {
             bAsked = 0;
             pQueue = pWorker;

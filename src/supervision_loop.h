@@ -6,5 +6,6 @@
 // stop, 1 for a failure, each already logged. Returns only while no worker
 // is alive.
 // `iLauncher` is the channel to the launcher, which awaits the launch of
-// the first worker; the loop closes it once that is known.
-int SuperviseWorkers(int iLauncher);
+// the first worker; the loop closes it once that is known. `iRecordFd`, if
+// not -1, is the lock file in /run, which records each worker as it starts.
+int SuperviseWorkers(int iLauncher, int iRecordFd);

@@ -1,0 +1,12 @@
+// A worker that an earlier supervisor left running: the kernel asked it to
+// end when that supervisor died (a kill -9, say), but it may take its time
+// to shut down, and two workers must never serve one queue.
+#pragma once
+
+// Waits, before the first worker, while the last worker of an earlier
+// supervisor still runs, as its record in `iRecordFd` (the lock file in
+// /run, or -1) names it, and says once in the log why. The launcher, if
+// `*piLauncher` is not -1, is told so and let go: the supervisor is ready.
+// A stop request ends the wait. Called, and returns, with the control
+// signals blocked.
+void AwaitEarlierWorker(int iRecordFd, int* piLauncher);

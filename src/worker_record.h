@@ -1,0 +1,39 @@
+// The record of the last worker that a supervisor started, kept in the
+// single-instance lock file in /run, which only root can write. It names
+// one process for good: a process id is reused, but not together with the
+// boot it was given in and the moment the process began.
+//
+// It is one line: the boot's id (/proc/sys/kernel/random/boot_id), the
+// process id, and its start time in clock ticks since boot (field 22 of
+// /proc/PID/stat), separated by spaces, padded with spaces to a fixed size.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+inline constexpr std::size_t uWorkerRecordSize = 80;
+
+struct WorkerRecord {
+    char szBoot[40] = {};  // empty where the boot cannot be told
+    pid_t pWorker = 0;
+    unsigned long long ullStart = 0;
+};
+
+// This boot's id, or an empty string; `szBoot` holds at least 40 bytes.
+void ReadBootId(char (&szBoot)[40]);
+
+// The start time in the text of a /proc/PID/stat file, or 0 where the text
+// does not hold one or the process has ended (a zombie). Makes no call.
+unsigned long long StartTimeInStat(const char* szStat, std::size_t uLength);
+
+// Lays out the record of `pWorker`, begun at `ullStart`, in this boot.
+// Makes no call: a new process fills in its own record before its exec.
+void FormatWorkerRecord(const char* szBoot, pid_t pWorker, unsigned long long ullStart,
+                        char (&aRecord)[uWorkerRecordSize]);
+
+// Reads the record in `iFd`. Returns false where it holds none.
+bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord);
+
+// Whether the process that `record` names still runs: the same boot, and
+// a live process with that id and that start time.
+bool RecordedWorkerRuns(const WorkerRecord& record);

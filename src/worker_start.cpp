@@ -1,0 +1,146 @@
+#include "worker_start.h"
+
+#include "config.h"
+#include "worker_record.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The argument vector is char* for historical reasons; it is never written
+// through.
+char* const apWorkerArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
+
+// The new process shares the supervisor's memory until its exec (below):
+// what it needs is laid out here beforehand, and what it reports is read
+// from here once it has executed the server or ended.
+struct NewProcess {
+    sigset_t workerMask;
+    int iRecordFd = -1;
+    char szBoot[40] = {};
+    pid_t pSupervisor = 0;
+    int iExecError = 0;  // set by a new process whose exec failed
+};
+
+NewProcess newProcess;
+
+// Its stack. The supervisor is suspended while the new process runs, until
+// the exec, so one stack serves every start, and nothing is mapped for it.
+alignas(64) char aNewProcessStack[64 * 1024];
+
+// The kernel's own sigaction for SIG_DFL with no flags and nothing held
+// back is all zeros, whatever the architecture lays it out as.
+struct alignas(16) KernelDefaultAction {
+    unsigned char aBytes[256] = {};
+};
+
+const KernelDefaultAction defaultAction{};
+
+constexpr long lKernelSigsetSize = _NSIG / 8;
+
+// The signals that the supervisor handles.
+constexpr int aHandledSignals[] = {SIGINT, SIGHUP, SIGTERM};
+
+// Every argument is passed, the unused ones as 0: a 64-bit file offset
+// takes two of them on 32-bit hosts, after a padding one on some.
+long RawCall(long lNumber, long lA = 0, long lB = 0, long lC = 0, long lD = 0)
+{
+    return syscall(lNumber, lA, lB, lC, lD, 0L, 0L);
+}
+
+// The new process's own start time, from its /proc entry; 0 where /proc
+// cannot tell.
+__attribute__((no_sanitize("address"))) unsigned long long OwnStartTime()
+{
+    static constexpr char szSelf[] = "/proc/self/stat";
+    const long lFd = RawCall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(szSelf), O_RDONLY | O_CLOEXEC);
+    if (lFd < 0) {
+        return 0;
+    }
+    char szStat[1024];
+    const long lRead = RawCall(SYS_read, lFd, reinterpret_cast<long>(szStat), sizeof szStat);
+    RawCall(SYS_close, lFd);
+    return lRead > 0 ? StartTimeInStat(szStat, static_cast<std::size_t>(lRead)) : 0;
+}
+
+// What the new process does before it becomes the server. It runs on the
+// supervisor's memory, so it makes system calls directly and touches
+// nothing of the supervisor's but what `newProcess` lays out and reports:
+// not even a sanitizer's wrapper of a library call may keep state here.
+//
+// It starts with every signal blocked (StartWorker blocks them around its
+// creation), and sets the handled ones back to their defaults before it
+// lets any in: no handler of the supervisor ever runs in it, and a SIGINT
+// forwarded in the instant after its creation ends it.
+//
+// The request to end when the supervisor ends is armed before anything
+// else, and then the parent checked: a supervisor that died before that
+// has left no one to ask, and no worker is started.
+__attribute__((no_sanitize("address"))) int BecomeWorker(void* pArgument)
+{
+    NewProcess* pNew = static_cast<NewProcess*>(pArgument);
+    for (const int iSignal : aHandledSignals) {
+        RawCall(SYS_rt_sigaction, iSignal, reinterpret_cast<long>(&defaultAction), 0, lKernelSigsetSize);
+    }
+    RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGINT);
+    if (RawCall(SYS_getppid) != pNew->pSupervisor) {
+        RawCall(SYS_exit_group, 0);
+    }
+    if (pNew->iRecordFd >= 0) {
+        char aRecord[uWorkerRecordSize];
+        FormatWorkerRecord(pNew->szBoot, static_cast<pid_t>(RawCall(SYS_getpid)), OwnStartTime(), aRecord);
+        RawCall(SYS_pwrite64, pNew->iRecordFd, reinterpret_cast<long>(aRecord), sizeof aRecord, 0);
+    }
+    RawCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&pNew->workerMask), 0, lKernelSigsetSize);
+    RawCall(SYS_execve, reinterpret_cast<long>(szWorkerPath), reinterpret_cast<long>(apWorkerArguments),
+            reinterpret_cast<long>(environ));
+    // errno lies in the supervisor's memory, which it overwrites anyway.
+    pNew->iExecError = errno != 0 ? errno : ENOEXEC;
+    RawCall(SYS_exit_group, iLaunchFailure);
+    return iLaunchFailure;
+}
+
+}  // namespace
+
+void PrepareWorkerStart(const sigset_t& workerMask, int iRecordFd)
+{
+    newProcess.workerMask = workerMask;
+    newProcess.iRecordFd = iRecordFd;
+    ReadBootId(newProcess.szBoot);
+}
+
+// The process is created as posix_spawn creates it, with clone(CLONE_VM |
+// CLONE_VFORK): nothing of the supervisor is copied, and the supervisor
+// goes on only once the new process has executed the server, or failed to
+// and ended. Unlike posix_spawn, this uses the clone system call that every
+// host allows: some container runtimes' filters refuse clone3.
+pid_t StartWorker(bool* pbExec, int* piError)
+{
+    *pbExec = false;
+    newProcess.pSupervisor = getpid();
+    newProcess.iExecError = 0;
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &previous);
+    const pid_t pWorker =
+        clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &newProcess);
+    *piError = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (pWorker > 0 && newProcess.iExecError != 0) {
+        // It has ended with the launch-failure code, having written nothing.
+        waitpid(pWorker, nullptr, 0);
+        *pbExec = true;
+        *piError = newProcess.iExecError;
+        return -1;
+    }
+    return pWorker;
+}

@@ -1,0 +1,21 @@
+// Creating a worker: one way on every host, the way posix_spawn creates a
+// process, and with what posix_spawn cannot give it: the request to end
+// when its supervisor ends, however the supervisor ends.
+#pragma once
+
+#include <csignal>
+#include <sys/types.h>
+
+// Prepares the start of every worker: `workerMask` is the signal mask the
+// worker execs with. `iRecordFd`, if not -1, is a file that only this
+// account can write (the single-instance lock in /run), into which each new
+// process writes its own id and start time before it executes the server,
+// so that the next supervisor can tell whether it still runs.
+void PrepareWorkerStart(const sigset_t& workerMask, int iRecordFd);
+
+// Starts a worker. Returns its id; or -1, with *pbExec telling whether the
+// server could not be executed (the process ended with the launch-failure
+// code and has been reaped) or no process could be created, and *piError
+// why. Called with the control signals blocked, so that no request can
+// arrive before the caller names the worker.
+pid_t StartWorker(bool* pbExec, int* piError);
