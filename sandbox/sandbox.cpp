@@ -360,10 +360,15 @@ void KillAtSyscall(int number)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     if (options.failFork) FailEveryFork();
-    if (options.clone3Error != 0 || options.workerForkError != 0) {
+    // ZW_TEST_REFUSE_CLONE3=1 runs every launch as on a host whose filter
+    // refuses clone3, as some container runtimes' do.
+    const char* refuseClone3 = std::getenv("ZW_TEST_REFUSE_CLONE3");
+    const int clone3Error = options.clone3Error != 0                             ? options.clone3Error
+                            : refuseClone3 != nullptr && *refuseClone3 == '1' ? EPERM
+                                                                               : 0;
+    if (clone3Error != 0 || options.workerForkError != 0) {
         const bool gate = options.workerForkError != 0;
-        const int listener = RefuseProcessCreation(options.clone3Error != 0 ? options.clone3Error : options.workerForkError,
-                                                   gate);
+        const int listener = RefuseProcessCreation(clone3Error != 0 ? clone3Error : options.workerForkError, gate);
         if (gate && (!SendDescriptor(gateSocket, listener) || close(listener) != 0)) _exit(94);
     }
     if (options.killAtSyscall >= 0) {

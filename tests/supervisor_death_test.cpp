@@ -1,0 +1,252 @@
+// A supervisor that dies without stopping (kill -9, the OOM killer, a
+// crash): the kernel asks its worker to end, and the next supervisor starts
+// no worker beside it while it shuts down, recognising it by its record in
+// the lock file, which names one process for good.
+#include "harness.h"
+
+#include <csignal>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+constexpr const char* kWaitingFor = "ZEVUzizu worker (PID %d) of an earlier supervisor still runs; waiting for it to end";
+
+std::string WaitingFor(pid_t worker)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, kWaitingFor, static_cast<int>(worker));
+    return text;
+}
+
+std::string BootId()
+{
+    std::string id = ReadFile("/proc/sys/kernel/random/boot_id");
+    id.erase(id.find_last_not_of("\n") + 1);
+    return id;
+}
+
+// Field 22 of /proc/PID/stat: clock ticks since boot.
+std::string StartTime(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+    }
+    return field;
+}
+
+pid_t WorkerPid(std::size_t run)
+{
+    const auto runs = WorkerRuns();
+    return runs.size() < run ? 0 : static_cast<pid_t>(std::stoi(runs[run - 1].Field("pid")));
+}
+
+// A process of the test's own that just lives, until it is killed.
+pid_t Bystander()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    return pid;
+}
+
+bool KilledBy(std::optional<int> status, int signal)
+{
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+class SupervisorDeathTest : public SandboxTest {
+protected:
+    // Starts a supervisor with `plan`, kills it with SIGKILL once its first
+    // worker is ready, and returns that worker, which lives on for now.
+    pid_t KillSupervisorUnderWorker(const std::string& plan)
+    {
+        LaunchOptions options;
+        options.plan = plan;
+        const pid_t supervisor = StartSupervisorAndWorker(options);
+        if (supervisor <= 0) return 0;
+        const pid_t worker = WorkerPid(1);
+        killedAt_ = Now();
+        kill(supervisor, SIGKILL);
+        EXPECT_TRUE(KilledBy(WaitExit(supervisor), SIGKILL));
+        return worker;
+    }
+
+    double killedAt_ = 0;
+};
+
+struct EndCase {
+    const char* name;
+    const char* plan;
+    int sigints;       // as the worker recorded them
+    bool diesOfSigint; // or exits with 0
+};
+
+const EndCase kEnds[] = {
+    {"CatchesSigintAndExits", "int=exit,hold", 1, false},
+    {"DiesOfSigint", "hold", 0, true},
+};
+
+void PrintTo(const EndCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class AskedToEndTest : public SupervisorDeathTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(AskedToEndTest, TheWorkerOfAKilledSupervisorIsAskedToEndAtOnce)
+{
+    const pid_t worker = KillSupervisorUnderWorker(GetParam().plan);
+    ASSERT_GT(worker, 0);
+
+    const auto status = WaitExit(worker);
+    ASSERT_TRUE(status.has_value()) << "the worker runs on, unasked";
+    EXPECT_LT(Now() - killedAt_, 1.0) << "the kernel sends the SIGINT as the supervisor ends";
+    if (GetParam().diesOfSigint) {
+        EXPECT_TRUE(KilledBy(status, SIGINT)) << "status " << *status;
+    } else {
+        EXPECT_TRUE(ExitedWith(status, 0));
+    }
+    const auto runs = WorkerRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].sigints, GetParam().sigints);
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, AskedToEndTest, ::testing::ValuesIn(kEnds), CaseName());
+
+// A worker that takes 3 s to shut down, and a start 0.5 s after the kill:
+// the new supervisor is ready at once, but its worker starts only once the
+// earlier one has ended.
+TEST_F(SupervisorDeathTest, TheNextStartWaitsForTheEarlierWorkerToShutDown)
+{
+    const std::string plan = "int=oneshot,shutdown=3000,hold;hold";
+    const pid_t earlier = KillSupervisorUnderWorker(plan);
+    ASSERT_GT(earlier, 0);
+    usleep(500 * 1000);
+
+    LaunchOptions options;
+    options.plan = plan;
+    const double started = Now();
+    const LaunchResult launched = Launch(options);
+    EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    EXPECT_EQ(launched.stderrText, "");
+    EXPECT_LT(Now() - started, kAtOnce) << "the launcher does not wait for the earlier worker";
+    const pid_t supervisor = launched.supervisor;
+    EXPECT_EQ(WaitForPidFile(), supervisor);
+
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_TRUE(runs[0].ended) << "the second worker started while the first still ran";
+    EXPECT_GE(runs[1].start, runs[0].stop);
+    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_EQ(runs[1].Field("ppid"), std::to_string(supervisor));
+    ExpectOnlyLog(supervisor, kLogNotice, WaitingFor(earlier));
+
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+// An earlier worker that ignores SIGINT and never ends keeps the next
+// supervisor waiting, as long as it runs: it is never killed for it, and
+// never joined by a second worker. A stop still ends the wait.
+TEST_F(SupervisorDeathTest, AnEarlierWorkerThatNeverEndsIsWaitedForUntilItEnds)
+{
+    const pid_t earlier = KillSupervisorUnderWorker("int=ignore,hold;hold");
+    ASSERT_GT(earlier, 0);
+
+    LaunchOptions options;
+    options.plan = "int=ignore,hold;hold";
+    const pid_t supervisor = StartSupervisor(options);
+    ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
+    sleep(2);
+    kill(supervisor, SIGHUP);  // nothing to restart: the wait goes on
+    sleep(1);
+    EXPECT_EQ(WorkerRuns().size(), 1u) << "a second worker runs beside the first";
+    EXPECT_TRUE(Alive(earlier));
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_EQ(WaitForPidFile(), supervisor);
+
+    kill(earlier, SIGKILL);
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].Field("ppid"), std::to_string(supervisor));
+    ExpectOnlyLog(supervisor, kLogNotice, WaitingFor(earlier));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+TEST_F(SupervisorDeathTest, AStopEndsTheWaitForAnEarlierWorker)
+{
+    const pid_t earlier = KillSupervisorUnderWorker("int=ignore,hold");
+    ASSERT_GT(earlier, 0);
+
+    const pid_t supervisor = StartSupervisor("hold");
+    ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    EXPECT_FALSE(Exists(kPidFile));
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    EXPECT_TRUE(Alive(earlier)) << "the supervisor never kills a worker";
+}
+
+// The record is believed only when it names one live process for good:
+// its id, the moment it began, and this boot. A reused id is no worker.
+struct RecordCase {
+    const char* name;
+    bool sameStart;
+    bool sameBoot;
+    bool waits;
+};
+
+const RecordCase kRecords[] = {
+    {"NamesALiveProcess", true, true, true},
+    {"SameIdAnotherStartTime", false, true, false},
+    {"SameProcessAnotherBoot", true, false, false},
+};
+
+void PrintTo(const RecordCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class WorkerRecordTest : public SupervisorDeathTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(WorkerRecordTest, OnlyTheRecordedProcessItselfIsWaitedFor)
+{
+    const pid_t bystander = Bystander();
+    const std::string start = GetParam().sameStart ? StartTime(bystander) : StartTime(bystander) + "1";
+    const std::string boot = GetParam().sameBoot ? BootId() : "00000000-0000-4000-8000-000000000000";
+    ASSERT_TRUE(WriteFile(kLockFile, boot + " " + std::to_string(bystander) + " " + start + "\n", 0600));
+
+    const pid_t supervisor = StartSupervisor("hold");
+    if (GetParam().waits) {
+        ASSERT_TRUE(WaitForLog(WaitingFor(bystander)).has_value());
+        sleep(1);
+        EXPECT_TRUE(WorkerRuns().empty());
+        kill(bystander, SIGKILL);
+        EXPECT_TRUE(KilledBy(WaitExit(bystander), SIGKILL));
+    }
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Field("ppid"), std::to_string(supervisor));
+    if (!GetParam().waits) {
+        EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+        EXPECT_TRUE(Alive(bystander));
+    }
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, WorkerRecordTest, ::testing::ValuesIn(kRecords), CaseName());
+
+}  // namespace
+}  // namespace harness
