@@ -2,6 +2,7 @@
 
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -72,6 +73,13 @@ std::vector<int> Signals(Request request)
 class Tracer {
 public:
     Tracer(const Scenario& scenario, std::optional<Injection> injection) : scenario_(scenario), injection_(injection) {}
+    // Traces the first new process's steps, and kills the supervisor at
+    // step `killAt` of them.
+    void TraceStart(std::optional<std::size_t> killAt)
+    {
+        traceStart_ = true;
+        killAtStartStep_ = killAt;
+    }
 
     TracedRun Run();
 
@@ -84,6 +92,10 @@ private:
         bool held = true;
         bool waitedBeforeInjection = false;
         bool stopSent = false;  // the finishing stop was sent once it was ready
+        bool executed = false;
+        std::optional<int> end;
+        // Resumes it: step by step while its start is traced.
+        __ptrace_request resume = PTRACE_CONT;
     };
 
     void Handle(pid_t pid, int status);
@@ -96,7 +108,12 @@ private:
     void WaitUntilReady(pid_t worker);
     void SendRequest(Request request);
     void Violation(const std::string& what) { run_.violations.push_back(what); }
-    bool Over() const { return run_.supervisorStatus.has_value() && run_.launcherStatus.has_value(); }
+    bool Over() const
+    {
+        const bool ended = std::all_of(workers_.begin(), workers_.end(),
+                                       [](const auto& worker) { return worker.second.end.has_value(); });
+        return run_.supervisorStatus.has_value() && run_.launcherStatus.has_value() && (!traceStart_ || ended);
+    }
 
     const Scenario& scenario_;
     std::optional<Injection> injection_;
@@ -112,6 +129,8 @@ private:
     int pauses_ = 0;
     std::set<std::size_t> fired_;  // script entries that were sent
     bool lastWasStop_ = false;     // kind of the request sent last
+    bool traceStart_ = false;
+    std::optional<std::size_t> killAtStartStep_;
 };
 
 TracedRun Tracer::Run()
@@ -158,6 +177,7 @@ TracedRun Tracer::Run()
         sigtimedwait(&childSignal, nullptr, &patience);
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    for (const auto& [pid, worker] : workers_) run_.workerEnds.push_back({pid, worker.executed, worker.end});
     return run_;
 }
 
@@ -227,6 +247,7 @@ void Tracer::HandleSupervisor(int status)
         state.number = static_cast<int>(workers_.size());
         current_ = worker;
         run_.events.push_back({Event::Forked, 0, worker});
+        if (traceStart_ && state.number == 1) state.resume = PTRACE_SYSCALL;
         if (unknownStops_.erase(worker) != 0) state.started = true;
         // A vfork child must run on at once: its parent waits for its exec.
         if (event == PTRACE_EVENT_VFORK) Release(worker);
@@ -273,6 +294,7 @@ void Tracer::SupervisorSyscall()
         errno = 0;
         const long word = ptrace(PTRACE_PEEKDATA, supervisor_, statusAddress_, nullptr);
         run_.events.push_back({Event::Reaped, static_cast<int>(word & 0xffffffff), current_});
+        workers_[current_].end = static_cast<int>(word & 0xffffffff);
         current_ = 0;
     }
 
@@ -335,7 +357,7 @@ void Tracer::Release(pid_t pid)
     Worker& worker = workers_[pid];
     if (!worker.held) return;
     worker.held = false;
-    if (worker.started) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    if (worker.started) ptrace(worker.resume, pid, nullptr, nullptr);
 }
 
 // Until the worker has announced itself ready, or has ended; other tracees
@@ -360,17 +382,28 @@ void Tracer::WaitUntilReady(pid_t pid)
 void Tracer::HandleWorker(pid_t pid, int status)
 {
     Worker& worker = workers_[pid];
-    if (WIFEXITED(status) || WIFSIGNALED(status)) return;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        worker.end = status;
+        return;
+    }
     const int signal = WSTOPSIG(status);
     const int event = status >> 16;
     if (!worker.started) {
         worker.started = true;  // its first stop
-        if (!worker.held) ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        if (!worker.held) ptrace(worker.resume, pid, nullptr, nullptr);
         return;
     }
     if (event == PTRACE_EVENT_EXEC) {
         // From here on it is the server, not the subject.
+        worker.executed = true;
         ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        return;
+    }
+    if (signal == (SIGTRAP | 0x80)) {
+        // A step of its start, which is traced.
+        if (killAtStartStep_ == run_.startSteps) kill(supervisor_, SIGKILL);
+        ++run_.startSteps;
+        ptrace(worker.resume, pid, nullptr, nullptr);
         return;
     }
     // A signal about to be delivered before the exec: were it caught, a
@@ -379,7 +412,7 @@ void Tracer::HandleWorker(pid_t pid, int status)
         Violation("a handler of the supervisor would take " + std::string(strsignal(signal)) + " in worker " +
                   std::to_string(worker.number) + " before its exec");
     }
-    ptrace(PTRACE_CONT, pid, nullptr, event == 0 ? signal : 0);
+    ptrace(worker.resume, pid, nullptr, event == 0 ? signal : 0);
 }
 
 }  // namespace
@@ -387,6 +420,13 @@ void Tracer::HandleWorker(pid_t pid, int status)
 TracedRun RunTraced(const Scenario& scenario, std::optional<Injection> injection)
 {
     Tracer tracer(scenario, injection);
+    return tracer.Run();
+}
+
+TracedRun RunKilledInStart(const Scenario& scenario, std::optional<std::size_t> killAt)
+{
+    Tracer tracer(scenario, std::nullopt);
+    tracer.TraceStart(killAt);
     return tracer.Run();
 }
 

@@ -51,6 +51,15 @@ struct Event {
 
 struct TracedRun {
     std::size_t steps = 0;  // system-call entry and exit stops of the supervisor
+    std::size_t startSteps = 0;  // those of its first new process, up to its exec
+    // How each process that the supervisor created ended, and whether it
+    // had executed the server by then; known when the run ends.
+    struct WorkerEnd {
+        pid_t pid = 0;
+        bool executed = false;
+        std::optional<int> status;
+    };
+    std::vector<WorkerEnd> workerEnds;
     std::vector<Event> events;
     std::size_t injectedAt = 0;  // index in `events` from which the injection counts
     bool injected = false;
@@ -64,5 +73,12 @@ struct TracedRun {
 // with a request of the kind sent last, and by a stop once a worker that
 // a restart brought is ready.
 TracedRun RunTraced(const Scenario& scenario, std::optional<Injection> injection);
+
+// Runs the scenario once in the current sandbox with the supervisor's first
+// new process traced too, step by step, up to its exec; with `killAt`, the
+// supervisor is killed with SIGKILL at that step of the new process. The
+// run ends once every process the supervisor created has ended: one that
+// nothing asks to end makes it hang, which is a violation.
+TracedRun RunKilledInStart(const Scenario& scenario, std::optional<std::size_t> killAt);
 
 }  // namespace harness

@@ -248,5 +248,57 @@ TEST_P(SignalInjectionTest, KeepsEveryRuleWhateverTheStepARequestArrivesAt)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SignalInjectionTest, ::testing::ValuesIn(kScenarios), CaseName());
 
+// The supervisor killed with SIGKILL at each step of a worker's start, from
+// its creation to its exec: the new process is asked to end, or ends by
+// itself having seen that its supervisor is gone; none runs on unasked.
+class KilledInStartTest : public SignalInjectionTest {};
+
+const Scenario kStartScenarios[] = {
+    {"WorkerThatSigintKills", "hold", {{ScriptedRequest::WorkerReady, 1, Request::Term}}},
+    {"WorkerThatSigintKillsWhereClone3IsRefused", "hold", {{ScriptedRequest::WorkerReady, 1, Request::Term}}, EPERM},
+};
+
+TEST_P(KilledInStartTest, NoWorkerOutlivesItsSupervisorUnasked)
+{
+    KillLeftovers();
+    ASSERT_EQ(PrepareSandbox(), "");
+    const TracedRun base = RunKilledInStart(GetParam(), std::nullopt);
+    ASSERT_TRUE(base.violations.empty()) << base.violations[0];
+    ASSERT_TRUE(ExitedWith(base.supervisorStatus, 0));
+    ASSERT_GT(base.startSteps, 0u);
+
+    std::size_t failed = 0;
+    std::size_t executed = 0;
+    for (std::size_t step = 0; step < base.startSteps; ++step) {
+        KillLeftovers();
+        ASSERT_EQ(PrepareSandbox(), "");
+        const TracedRun run = RunKilledInStart(GetParam(), step);
+        std::vector<std::string> wrong = run.violations;
+        if (!(run.supervisorStatus && WIFSIGNALED(*run.supervisorStatus) && WTERMSIG(*run.supervisorStatus) == SIGKILL)) {
+            wrong.push_back("the supervisor was not killed");
+        }
+        for (const auto& worker : run.workerEnds) {
+            if (!worker.status) {
+                wrong.push_back("worker " + std::to_string(worker.pid) + " did not end");
+            } else if (worker.executed) {
+                ++executed;
+                if (!(WIFSIGNALED(*worker.status) && WTERMSIG(*worker.status) == SIGINT)) {
+                    wrong.push_back("the server did not die of a SIGINT: status " + std::to_string(*worker.status));
+                }
+            } else if (!(WIFEXITED(*worker.status) && WEXITSTATUS(*worker.status) == 0) &&
+                       !(WIFSIGNALED(*worker.status) && WTERMSIG(*worker.status) == SIGINT)) {
+                wrong.push_back("the new process ended with status " + std::to_string(*worker.status));
+            }
+        }
+        if (!LiveChildren().empty()) wrong.push_back("a process was left behind");
+        if (!wrong.empty() && ++failed <= 10) ADD_FAILURE() << "SIGKILL at step " << step << ": " << wrong[0];
+    }
+    std::printf("%s: %zu steps of the start, %zu of them with the server executed\n", GetParam().name,
+                base.startSteps, executed);
+    EXPECT_EQ(failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, KilledInStartTest, ::testing::ValuesIn(kStartScenarios), CaseName());
+
 }  // namespace
 }  // namespace harness
