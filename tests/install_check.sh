@@ -23,5 +23,6 @@ for line in Type=forking PIDFile=/opt/velmorand/queue/pid ExecStart=/opt/velmora
             'ExecReload=/bin/kill -HUP $MAINPID' KillMode=mixed; do
   grep -qxF "$line" "$unit" || fail "the unit lacks '$line'"
 done
-! grep -q '^Restart=\(always\|on-\)' "$unit" || fail "the unit restarts the supervisor"
+grep -qx 'Restart=on-abnormal' "$unit" || fail "the unit does not bring a killed supervisor back, or restarts a give-up"
+grep -q '^ExecStop=.*/run/zevuzizu-watchdog.lock' "$unit" || fail "the unit does not wait for a killed supervisor's worker"
 echo "install check: passed"

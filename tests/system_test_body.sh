@@ -46,6 +46,10 @@ case $(cat /etc/zevuzizu-test/mode) in
   exit-on-int) sleep infinity & child=$!; trap 'kill $child; exit 0' INT; wait $child ;;
   # A graceful shutdown, 0.3 s long, that a second SIGINT makes fatal.
   oneshot) sleep infinity & child=$!; trap 'trap - INT; sleep 0.3; kill $child; exit 0' INT; wait $child ;;
+  # A shutdown of 3 s, noted as it begins and as it ends.
+  slow-int) sleep infinity & child=$!
+    trap 'echo "$$ sigint" >>/var/log/zevuzizu-test-ends; sleep 3; echo "$$ ended" >>/var/log/zevuzizu-test-ends; kill $child; exit 0' INT
+    wait $child ;;
   segv) kill -SEGV $$ ;;
   # What a mail server does, each noted as it succeeds or fails.
   abilities)
@@ -264,6 +268,29 @@ inside systemctl start "$unit"
 wait_runs $((before + 1))
 check "then the unit starts" agree
 inside systemctl stop "$unit"
+
+step "a killed supervisor: its worker is asked to end, has the time to, and the unit comes back"
+mode slow-int
+before=$(runs) restarts=$(show NRestarts)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+main=$(show MainPID) worker=$(last_run)
+inside kill -KILL "$main"
+ends() { grep -qx "${worker% *} $1" "$root/var/log/zevuzizu-test-ends" 2>/dev/null; }
+check "the worker is sent SIGINT" wait_for 10 ends sigint
+sleep 1
+check "and is still shutting down a second later" alive "${worker% *}"
+check "it ends by itself" wait_for 30 ends ended
+back() { state_is active && [ "$(show NRestarts)" = $((restarts + 1)) ] && (($(runs) >= before + 2)); }
+check "the unit comes back by itself, with a new worker" wait_for 30 back
+check "started after the old one ended" eval "! alive ${worker% *}"
+check "one supervisor, the PID file's, with one worker" eval 'main=$(show MainPID) && agree && one_worker'
+check "and the one new worker only ($(($(runs) - before)) started)" [ "$(runs)" = $((before + 2)) ]
+main=$(show MainPID) worker=$(last_run)
+inside systemctl stop "$unit"
+check "a stop is still a stop" eval 'state_is inactive && gone "$main" "${worker% *}"'
+sleep 1
+check "and it stays stopped" eval 'state_is inactive && [ "$(show NRestarts)" = $((restarts + 1)) ]'
 
 step "a worker that ignores SIGINT is killed at TimeoutStopSec"
 mkdir -p "$root/etc/systemd/system/$unit.d"
