@@ -1,6 +1,7 @@
 // Benchmark of the restart path, the footprint and the idle cost of the
-// watchdog, beside two bare loops (the floors: fork-exec-wait, and
-// posix_spawn-wait, which copies nothing of its process) and the
+// watchdog, on an ordinary host and where clone3 is refused (as some
+// container filters do), beside two bare loops (the floors: fork-exec-wait,
+// and posix_spawn-wait, which copies nothing of its process) and the
 // supervisors that operators would otherwise pick, where they are
 // installed. Prints one markdown table per figure; asserts nothing.
 //
@@ -23,7 +24,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -40,10 +44,13 @@ constexpr double kIdleWindow = 20.0;
 constexpr int kStopRounds = 10;
 
 struct Contender {
+    enum Kind { Ours, Floor, Peer };
     std::string name;
     std::string binary;  // the supervising program
     std::string dir;     // /opt/bench/<id>
-    pid_t pid = 0;       // the supervising process
+    Kind kind = Peer;
+    int clone3Error = 0;  // ours: clone3 is refused, as some container filters do
+    pid_t pid = 0;        // the supervising process
     std::string stamps() const { return dir + "/stamps"; }
 };
 
@@ -91,7 +98,35 @@ pid_t StartOurs(const Contender& c)
 {
     LaunchOptions options;
     options.env = BenchEnv(c);
+    options.clone3Error = c.clone3Error;
     return Launch(options).supervisor;
+}
+
+// A second watchdog cannot run beside the first in one sandbox: they would
+// share the single-instance lock and the PID file. This one gets a mount
+// namespace of its own, with its own /run and queue directory, under a
+// process that stays its parent. Returns the supervisor.
+pid_t StartOursApart(const Contender& c)
+{
+    int report[2];
+    if (pipe(report) != 0) return 0;
+    if (fork() == 0) {
+        close(report[0]);
+        pid_t supervisor = 0;
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 &&
+            mount("tmpfs", "/opt/velmorand/queue", "tmpfs", 0, "mode=0755") == 0 &&
+            prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
+            supervisor = StartOurs(c);
+        }
+        (void)!write(report[1], &supervisor, sizeof supervisor);
+        for (;;) pause();
+    }
+    close(report[1]);
+    pid_t supervisor = 0;
+    (void)!read(report[0], &supervisor, sizeof supervisor);
+    close(report[0]);
+    return supervisor;
 }
 
 pid_t StartPeer(const Contender& c)
@@ -125,6 +160,14 @@ long long CpuTicks(pid_t pid)
         if (i == 15) stime = std::atoll(field.c_str());
     }
     return utime + stime;
+}
+
+// Nanoseconds that the process has spent on a CPU, as the scheduler counts
+// them (the first field of /proc/PID/schedstat); CPU ticks are too coarse
+// for one restart.
+long long CpuNs(pid_t pid)
+{
+    return std::atoll(ReadFile("/proc/" + std::to_string(pid) + "/schedstat").c_str());
 }
 
 double Percentile(std::vector<double> values, double p)
@@ -255,12 +298,13 @@ int main()
     mkdir("/opt/bench", 0755);
     WriteFile(kRunMsFile, "5100");
 
+    const std::string watchdog = BuiltProgram("zevuzizu-watchdog");
     std::vector<Contender> contenders = {
-        {"zevuzizu-watchdog", BuiltProgram("zevuzizu-watchdog"), "/opt/bench/ours"},
-        {"floor: fork, exec, wait", BuiltProgram("bench-floor"), "/opt/bench/floor"},
-        {"floor: posix_spawn, wait", BuiltProgram("bench-floor-spawn"), "/opt/bench/floor-spawn"},
+        {"zevuzizu-watchdog", watchdog, "/opt/bench/ours", Contender::Ours},
+        {"zevuzizu-watchdog, clone3 refused", watchdog, "/opt/bench/ours-no-clone3", Contender::Ours, EPERM},
+        {"floor: fork, exec, wait", BuiltProgram("bench-floor"), "/opt/bench/floor", Contender::Floor},
+        {"floor: posix_spawn, wait", BuiltProgram("bench-floor-spawn"), "/opt/bench/floor-spawn", Contender::Floor},
     };
-    constexpr std::size_t kFloors = 2;  // the contenders after ours that are floors
     const struct {
         const char* name;
         const char* binary;
@@ -289,9 +333,29 @@ int main()
     const double stagger = 5.1 / static_cast<double>(contenders.size());
     for (std::size_t i = 0; i < contenders.size(); ++i) {
         auto& c = contenders[i];
-        c.pid = i == 0 ? StartOurs(c) : i <= kFloors ? StartFloor(c) : StartPeer(c);
+        c.pid = c.kind == Contender::Floor ? StartFloor(c)
+                : c.kind == Contender::Peer  ? StartPeer(c)
+                : i == 0                     ? StartOurs(c)
+                                             : StartOursApart(c);
         std::this_thread::sleep_for(std::chrono::duration<double>(stagger));
     }
+    // The CPU that each supervising process spends from its first restart
+    // on: nothing but its restarts, since the worker runs 5.1 s and none of
+    // them does anything while it waits.
+    struct CpuSample {
+        long long ns = 0;
+        std::size_t starts = 0;
+    };
+    std::map<std::string, CpuSample> cpuFirst, cpuLast;
+    WaitUntil(
+        [&] {
+            for (const auto& c : contenders) {
+                const std::size_t starts = ReadStamps(c).starts.size();
+                if (cpuFirst.count(c.name) == 0 && starts >= 1) cpuFirst[c.name] = {CpuNs(c.pid), starts};
+            }
+            return cpuFirst.size() == contenders.size();
+        },
+        30);
     const bool gathered = WaitUntil(
         [&] {
             return std::all_of(contenders.begin(), contenders.end(),
@@ -299,6 +363,7 @@ int main()
         },
         (kGapsWanted + 2) * 5.1 + 30);
     if (!gathered) Progress("some contender did not restart as expected; its row has fewer gaps");
+    for (const auto& c : contenders) cpuLast[c.name] = {CpuNs(c.pid), ReadStamps(c).starts.size()};
 
     std::map<std::string, std::vector<double>> gaps;
     for (const auto& c : contenders) {
@@ -389,6 +454,25 @@ int main()
              Fixed(g.empty() ? 0 : *std::min_element(g.begin(), g.end())),
              Fixed(g.empty() ? 0 : *std::max_element(g.begin(), g.end())), ratio(Percentile(g, 0.5), forkFloor),
              ratio(Percentile(g, 0.5), spawnFloor)});
+    }
+
+    const auto cpuPerRestart = [&](const std::string& name) {
+        const auto from = cpuFirst.find(name);
+        const auto to = cpuLast.find(name);
+        if (from == cpuFirst.end() || to == cpuLast.end() || to->second.starts <= from->second.starts) return 0.0;
+        return static_cast<double>(to->second.ns - from->second.ns) / 1e3 /
+               static_cast<double>(to->second.starts - from->second.starts);
+    };
+    const double forkCpu = cpuPerRestart("floor: fork, exec, wait");
+    const double spawnCpu = cpuPerRestart("floor: posix_spawn, wait");
+    Header("CPU of the supervising process per restart, from /proc/PID/schedstat (µs)",
+           {"supervisor", "restarts", "CPU per restart", "/ fork floor", "/ posix_spawn floor"});
+    for (const auto& c : contenders) {
+        const double cpu = cpuPerRestart(c.name);
+        const std::size_t restarts = cpuLast.count(c.name) == 0 || cpuFirst.count(c.name) == 0
+                                         ? 0
+                                         : cpuLast[c.name].starts - cpuFirst[c.name].starts;
+        Row({c.name, std::to_string(restarts), Fixed(cpu), ratio(cpu, forkCpu), ratio(cpu, spawnCpu)});
     }
 
     Header("Footprint of the supervising process",

@@ -114,6 +114,7 @@ void PrepareWorkerStart(const sigset_t& workerMask, int iRecordFd)
 {
     newProcess.workerMask = workerMask;
     newProcess.iRecordFd = iRecordFd;
+    newProcess.pSupervisor = getpid();
     ReadBootId(newProcess.szBoot);
 }
 
@@ -125,7 +126,6 @@ void PrepareWorkerStart(const sigset_t& workerMask, int iRecordFd)
 pid_t StartWorker(bool* pbExec, int* piError)
 {
     *pbExec = false;
-    newProcess.pSupervisor = getpid();
     newProcess.iExecError = 0;
     sigset_t all;
     sigset_t previous;
