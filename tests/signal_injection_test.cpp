@@ -47,8 +47,8 @@ const Scenario kScenarios[] = {
     {"ExitAtOncePauseCutByARestartNextWorkerStop",
      "exit=0;hold",
      {{ScriptedRequest::PauseEntered, 1, Request::Hup}, {ScriptedRequest::WorkerReady, 2, Request::Term}}},
-    // The same where clone3 is refused and every worker is forked.
-    {"ForkedWorkersExitAtOncePauseCutByARestartNextWorkerStop",
+    // The same where clone3 is refused, as some container filters do.
+    {"WhereClone3IsRefusedExitAtOncePauseCutByARestartNextWorkerStop",
      "exit=0;hold",
      {{ScriptedRequest::PauseEntered, 1, Request::Hup}, {ScriptedRequest::WorkerReady, 2, Request::Term}},
      EPERM},
