@@ -24,5 +24,8 @@ for line in Type=forking PIDFile=/opt/velmorand/queue/pid ExecStart=/opt/velmora
   grep -qxF "$line" "$unit" || fail "the unit lacks '$line'"
 done
 grep -qx 'Restart=on-abnormal' "$unit" || fail "the unit does not bring a killed supervisor back, or restarts a give-up"
-grep -q '^ExecStop=.*/run/zevuzizu-watchdog.lock' "$unit" || fail "the unit does not wait for a killed supervisor's worker"
+for line in SendSIGKILL=no ExecStopPost=/opt/velmorand/bin/zevuzizu-watchdog-finish-stop; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks '$line': a killed supervisor's worker gets no time to end"
+done
+[[ -x $stage/opt/velmorand/bin/zevuzizu-watchdog-finish-stop ]] || fail "no executable stop helper at /opt/velmorand/bin"
 echo "install check: passed"

@@ -271,10 +271,10 @@ inside systemctl stop "$unit"
 
 step "a killed supervisor: its worker is asked to end, has the time to, and the unit comes back"
 mode slow-int
-before=$(runs) restarts=$(show NRestarts)
+before=$(runs)
 inside systemctl start "$unit"
 wait_runs $((before + 1))
-main=$(show MainPID) worker=$(last_run)
+main=$(show MainPID) worker=$(last_run) restarts=$(show NRestarts)
 inside kill -KILL "$main"
 ends() { grep -qx "${worker% *} $1" "$root/var/log/zevuzizu-test-ends" 2>/dev/null; }
 check "the worker is sent SIGINT" wait_for 10 ends sigint
@@ -286,11 +286,11 @@ check "the unit comes back by itself, with a new worker" wait_for 30 back
 check "started after the old one ended" eval "! alive ${worker% *}"
 check "one supervisor, the PID file's, with one worker" eval 'main=$(show MainPID) && agree && one_worker'
 check "and the one new worker only ($(($(runs) - before)) started)" [ "$(runs)" = $((before + 2)) ]
-main=$(show MainPID) worker=$(last_run)
+main=$(show MainPID) worker=$(last_run) before=$(runs)
 inside systemctl stop "$unit"
 check "a stop is still a stop" eval 'state_is inactive && gone "$main" "${worker% *}"'
 sleep 1
-check "and it stays stopped" eval 'state_is inactive && [ "$(show NRestarts)" = $((restarts + 1)) ]'
+check "and it stays stopped" eval 'state_is inactive && [ "$(runs)" = "$before" ]'
 
 step "a worker that ignores SIGINT is killed at TimeoutStopSec"
 mkdir -p "$root/etc/systemd/system/$unit.d"

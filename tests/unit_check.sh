@@ -4,7 +4,7 @@
 # that the unit names can be found, and /run is a tmpfs of its own: verify
 # writes its state there, and the machine's /run may hold no systemd at all.
 set -euo pipefail
-build=$1 unit=$2 manpage=$3
+build=$1 unit=$2 manpage=$3 helper=$4
 command -v systemd-analyze >/dev/null || { echo "SKIP: systemd-analyze is not installed (Debian package systemd)"; exit 77; }
 command -v man >/dev/null || { echo "SKIP: man is not installed (Debian package man-db)"; exit 77; }
 if ((EUID == 0)); then namespace=(unshare -m); else namespace=(unshare -Urm); fi
@@ -20,7 +20,7 @@ complaints=$(MANPATH=$man "${namespace[@]}" bash -euo pipefail -c '
   mount -t tmpfs tmpfs /opt
   mount -t tmpfs tmpfs /run
   mkdir -p /opt/velmorand/bin /opt/velmorand/queue
-  cp "$1/zevuzizu-watchdog" /opt/velmorand/bin/
-  systemd-analyze verify "$2" 2>&1' check "$build" "$unit") || { echo "$complaints" >&2; exit 1; }
+  cp "$1/zevuzizu-watchdog" "$3" /opt/velmorand/bin/
+  systemd-analyze verify "$2" 2>&1' check "$build" "$unit" "$helper") || { echo "$complaints" >&2; exit 1; }
 [[ -z $complaints ]] || { echo "$complaints" >&2; exit 1; }
 echo "unit check: passed"
