@@ -5,7 +5,7 @@
 //
 // WORKER_PLAN holds one step list per run, separated by ';'; the last one
 // repeats. Steps, separated by ',':
-//   int=default|ignore|count|exit|die|oneshot
+//   int=default|ignore|count|exit|die|oneshot|ignoreraise
 //                                  SIGINT: default, ignored, counted,
 //                                  counted and ending the run with the exit
 //                                  status, recorded and then dying of it,
@@ -13,11 +13,18 @@
 //                                  shutdown: the first one is counted and
 //                                  ends the run after the shutdown time
 //                                  with the exit status, and a second one
-//                                  is fatal
+//                                  is fatal; or, with ignoreraise, counted,
+//                                  then ignored for the shutdown time, and
+//                                  at its end the default and raised
 //   shutdown=MS                    the shutdown time (default 300)
 //   deaf=MS                        SIGINT is ignored from the start; after
 //                                  MS milliseconds the int= behaviour takes
 //                                  over, and "listening" is recorded
+//   deafblock=MS                   the same, with SIGINT also blocked while
+//                                  it is ignored; it is unblocked before
+//                                  the int= behaviour takes over
+//   groups=N                       N supplementary groups, taken at the
+//                                  start: a status file of over 4096 bytes
 //   sleep=MS                       run for MS milliseconds
 //   hold                           run until a signal ends it
 //   exit=N                         end with exit status N (default 0)
@@ -33,6 +40,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,7 +49,7 @@ namespace {
 
 int iRecordFd = -1;
 // What the SIGINT handler does after recording the signal.
-enum class OnInterrupt { Count, Exit, Die, OneShot };
+enum class OnInterrupt { Count, Exit, Die, OneShot, IgnoreRaise };
 volatile OnInterrupt eOnSigint = OnInterrupt::Count;
 long lShutdownMs = 300;
 int iExitStatus = 0;
@@ -93,6 +101,23 @@ void OnSigint(int)
         WriteStopStamp();
         (void)!write(iRecordFd, szExitLine, std::strlen(szExitLine));
         _exit(iExitStatus);
+    }
+    if (eOnSigint == OnInterrupt::IgnoreRaise) {
+        // As some servers shut down: deaf to more SIGINTs, then ending by
+        // the one that started it.
+        signal(SIGINT, SIG_IGN);
+        timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        WriteStopStamp();
+        static const char szEnd[] = "end kill 2\n";
+        (void)!write(iRecordFd, szEnd, sizeof szEnd - 1);
+        signal(SIGINT, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(SIGINT);
     }
     if (eOnSigint == OnInterrupt::Die) {
         WriteStopStamp();
@@ -217,20 +242,36 @@ int main(int argc, char** argv)
     // Set SIGINT up before announcing the run, so that a test that waits
     // for "ready" may signal at once.
     bool bDeaf = false;
+    bool bDeafBlocked = false;
     bool bCatch = false;
     for (const auto& step : steps) {
         if (step == "int=ignore") signal(SIGINT, SIG_IGN);
-        if (step == "int=count" || step == "int=exit" || step == "int=die" || step == "int=oneshot") {
-            eOnSigint = step == "int=exit"      ? OnInterrupt::Exit
-                        : step == "int=die"     ? OnInterrupt::Die
-                        : step == "int=oneshot" ? OnInterrupt::OneShot
-                                                : OnInterrupt::Count;
+        if (step == "int=count" || step == "int=exit" || step == "int=die" || step == "int=oneshot" ||
+            step == "int=ignoreraise") {
+            eOnSigint = step == "int=exit"          ? OnInterrupt::Exit
+                        : step == "int=die"         ? OnInterrupt::Die
+                        : step == "int=oneshot"     ? OnInterrupt::OneShot
+                        : step == "int=ignoreraise" ? OnInterrupt::IgnoreRaise
+                                                    : OnInterrupt::Count;
             bCatch = true;
         }
         if (step.rfind("exit=", 0) == 0) iExitStatus = std::atoi(step.c_str() + 5);
         if (step.rfind("shutdown=", 0) == 0) lShutdownMs = std::atol(step.c_str() + 9);
         if (step.rfind("deaf=", 0) == 0) bDeaf = true;
+        if (step.rfind("deafblock=", 0) == 0) bDeaf = bDeafBlocked = true;
+        if (step.rfind("groups=", 0) == 0) {
+            std::vector<gid_t> groups;
+            for (int i = 0; i < std::atoi(step.c_str() + 7); ++i) groups.push_back(static_cast<gid_t>(100000 + i));
+            if (setgroups(groups.size(), groups.data()) != 0) {
+                std::perror("fake worker: setgroups");
+                return 97;
+            }
+        }
     }
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    if (bDeafBlocked) sigprocmask(SIG_BLOCK, &sigint, nullptr);
     if (bDeaf) {
         signal(SIGINT, SIG_IGN);
     } else if (bCatch) {
@@ -259,8 +300,11 @@ int main(int argc, char** argv)
     int iEndSignal = 0;
     for (const auto& step : steps) {
         if (step.rfind("sleep=", 0) == 0) SleepMs(std::atoll(step.c_str() + 6));
-        if (step.rfind("deaf=", 0) == 0) {
-            SleepMs(std::atoll(step.c_str() + 5));
+        if (step.rfind("deaf=", 0) == 0 || step.rfind("deafblock=", 0) == 0) {
+            SleepMs(std::atoll(step.c_str() + step.find('=') + 1));
+            // Unblocked while still ignored: a SIGINT held back meanwhile
+            // is thrown away.
+            if (bDeafBlocked) sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
             if (bCatch) {
                 CatchSigint();
             } else {

@@ -1,17 +1,18 @@
 #include "signals.h"
 
-#include <algorithm>
+#include "sigint_state.h"
+
 #include <cerrno>
-#include <cstring>
 #include <type_traits>
 
-#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 volatile std::sig_atomic_t bStop = 0;
 volatile std::sig_atomic_t pQueue = 0;
+volatile std::sig_atomic_t bSent = 0;
 volatile std::sig_atomic_t bAsked = 0;
+volatile std::sig_atomic_t bAskedBehindMask = 0;
 
 // pid_t is a signed integer type: a signed type at least as wide holds any id.
 static_assert(std::is_signed_v<std::sig_atomic_t> && sizeof(std::sig_atomic_t) >= sizeof(pid_t),
@@ -53,74 +54,6 @@ void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
     sigprocmask(iHow, &set, pPrevious);
 }
 
-// Reads the hexadecimal signal mask that follows `szField` in the text of
-// a /proc status file. Returns false where the field is missing.
-bool StatusMask(const char* szStatus, const char* szField, unsigned long long* pullMask)
-{
-    const char* pAt = std::strstr(szStatus, szField);
-    if (pAt == nullptr) {
-        return false;
-    }
-    pAt += std::strlen(szField);
-    while (*pAt == ' ' || *pAt == '\t') {
-        ++pAt;
-    }
-    unsigned long long ullMask = 0;
-    for (;; ++pAt) {
-        const char c = *pAt;
-        int iDigit = 0;
-        if (c >= '0' && c <= '9') {
-            iDigit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            iDigit = c - 'a' + 10;
-        } else {
-            break;
-        }
-        ullMask = ullMask << 4 | static_cast<unsigned long long>(iDigit);
-    }
-    *pullMask = ullMask;
-    return true;
-}
-
-// Whether `pWorker` throws a SIGINT away as it is sent: the kernel discards
-// a signal whose disposition is SIG_IGN at once, unless the signal is
-// blocked, when it stays pending. /proc/PID/status tells both, and reading
-// it takes only open, read and close, which a handler may call. Where it
-// cannot be read, the signal counts as kept.
-bool DiscardsSigint(pid_t pWorker)
-{
-    char szPath[32] = "/proc/";
-    char szDigits[12];
-    int iDigits = 0;
-    for (unsigned int uId = static_cast<unsigned int>(pWorker); uId != 0 || iDigits == 0; uId /= 10) {
-        szDigits[iDigits++] = static_cast<char>('0' + (uId % 10));
-    }
-    std::size_t uAt = 6;
-    while (iDigits > 0) {
-        szPath[uAt++] = szDigits[--iDigits];
-    }
-    std::memcpy(szPath + uAt, "/status", sizeof "/status");
-
-    const int iFd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (iFd < 0) {
-        return false;
-    }
-    char szStatus[4096];
-    std::size_t uLength = 0;
-    for (ssize_t iRead = 1; iRead > 0 && uLength < sizeof szStatus - 1; uLength += static_cast<std::size_t>(iRead)) {
-        iRead = std::max<ssize_t>(read(iFd, szStatus + uLength, sizeof szStatus - 1 - uLength), 0);
-    }
-    close(iFd);
-    szStatus[uLength] = '\0';
-    constexpr unsigned long long ullSigint = 1ULL << (SIGINT - 1);
-    unsigned long long ullBlocked = 0;
-    unsigned long long ullIgnored = 0;
-    if (!StatusMask(szStatus, "\nSigBlk:", &ullBlocked) || !StatusMask(szStatus, "\nSigIgn:", &ullIgnored)) {
-        return false;
-    }
-    return (ullIgnored & ullSigint) != 0 && (ullBlocked & ullSigint) == 0;
-}
-
 }  // namespace
 
 // Whatever the signal, the worker is asked to end with SIGINT; bStop alone
@@ -132,13 +65,17 @@ bool DiscardsSigint(pid_t pWorker)
 // take a second SIGINT as fatal. A stop is forwarded every time: an
 // operator who repeats a stop may mean it.
 //
-// A SIGINT that the worker threw away, ignored at the moment it was sent
-// (a server that ignores it while it starts up, say), asked nothing: the
-// next restart sends another. The disposition is read before and after the
-// send, and the worker counts as asked only if neither reading showed the
-// SIGINT ignored: a second SIGINT costs at most a hurried shutdown, which
-// the loop follows with the next worker, while a restart taken for heard
-// when it was not would be lost.
+// Only a SIGINT that the worker could hear asked it. The kernel throws one
+// away at once while the worker ignores it, whether or not it is blocked
+// (a server that ignores it while it starts up, a shell that blocks every
+// signal around a fork while it ignores it): the next restart sends
+// another. The disposition is read before and after the send, and the
+// worker counts as asked only if neither reading showed it ignored: a
+// second SIGINT costs at most a hurried shutdown, which the loop follows
+// with the next worker, while a restart taken for heard when it was not
+// would be lost. One that had to wait behind the worker's mask may still
+// be thrown away later, when the worker sets it ignored: a later restart
+// that finds it no longer waiting, and the worker ignoring it, sends again.
 void SignalHandler(int iSignal)
 {
     const int iSavedErrno = errno;
@@ -154,11 +91,21 @@ void SignalHandler(int iSignal)
         return;
     }
     const pid_t pWorker = pQueue;
+    if (pWorker != 0 && iSignal == SIGHUP && bAsked != 0 && bAskedBehindMask != 0) {
+        const SigintState now = ReadSigintState(pWorker);
+        if (!now.bPending) {
+            bAskedBehindMask = 0;
+            bAsked = now.bIgnored ? 0 : 1;
+        }
+    }
     if (pWorker != 0 && (iSignal != SIGHUP || bAsked == 0)) {
-        const bool bDiscardedBefore = DiscardsSigint(pWorker);
+        const SigintState before = ReadSigintState(pWorker);
         kill(pWorker, SIGINT);
-        if (!bDiscardedBefore && !DiscardsSigint(pWorker)) {
+        bSent = 1;
+        const SigintState after = ReadSigintState(pWorker);
+        if (!before.bIgnored && !after.bIgnored) {
             bAsked = 1;
+            bAskedBehindMask = before.bBlocked || after.bBlocked ? 1 : 0;
         }
     }
     errno = iSavedErrno;

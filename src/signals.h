@@ -11,11 +11,18 @@ extern volatile std::sig_atomic_t bStop;
 // Id of the current worker, or 0 while there is none.
 extern volatile std::sig_atomic_t pQueue;
 
+// Set once the current worker has been sent a SIGINT, whether or not it
+// could hear it; cleared by the loop when it names a new worker in pQueue.
+// Read by the loop once the worker is reaped: a worker that was sent one,
+// with no stop pending, ended for a restart, however it ended.
+extern volatile std::sig_atomic_t bSent;
+
 // Set once the current worker has been sent a SIGINT that it did not throw
-// away (ignored, and not blocked); cleared by the loop when it names a new
-// worker in pQueue. Read by the loop once the worker is reaped: a worker
-// that was asked to end, with no stop pending, ended for a restart.
+// away (it did not ignore it); a restart sends no other. bAskedBehindMask
+// tells that the worker's mask held that SIGINT back, so that it may still
+// be thrown away. Both cleared by the loop with bSent.
 extern volatile std::sig_atomic_t bAsked;
+extern volatile std::sig_atomic_t bAskedBehindMask;
 
 void SignalHandler(int iSignal);
 

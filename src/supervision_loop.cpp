@@ -25,8 +25,8 @@ void LogLaunchFailure()
 // the wait is still forwarded to the worker; pQueue is cleared before any
 // handler could see the id of a reaped process, which the system may
 // already have given to another. *pbRestart tells whether the worker's end
-// answers a restart request: it was asked to end, and no stop is pending
-// as it is reaped (one that came first was withdrawn). Returns false if the
+// answers a restart request: it was sent a SIGINT, heard or not, and no
+// stop is pending as it is reaped (one that came first was withdrawn). Returns false if the
 // wait failed. Returns with the control signals blocked: what the worker's
 // end means is decided before another request can change it.
 bool WaitForWorker(pid_t pWorker, int* piStatus, bool* pbRestart)
@@ -36,7 +36,7 @@ bool WaitForWorker(pid_t pWorker, int* piStatus, bool* pbRestart)
     BlockControlSignals();
     const bool bReaped = bEnded && waitpid(pWorker, piStatus, 0) == pWorker;
     pQueue = 0;
-    *pbRestart = bAsked != 0 && bStop == 0;
+    *pbRestart = bSent != 0 && bStop == 0;
     return bReaped;
 }
 
@@ -83,7 +83,9 @@ int SuperviseWorkers(int iLauncher, int iRecordFd)
         int iStartError = 0;
         const pid_t pWorker = StartWorker(&bExecFailed, &iStartError);
         if (pWorker > 0) {
+            bSent = 0;
             bAsked = 0;
+            bAskedBehindMask = 0;
             pQueue = pWorker;
         }
         UnblockControlSignals();

@@ -1,0 +1,112 @@
+// A restart is never a stop, and never lost, whatever the worker does with
+// SIGINT around the supervisor's send: bursts of SIGHUPs at its start,
+// while it ignores or blocks SIGINT or its handler sets it ignored, then one
+// late SIGHUP, which must restart the worker that runs then.
+#include "harness.h"
+
+#include <csignal>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+struct WorkerKind {
+    const char* name;
+    const char* plan;
+    const char* listening;  // the record that says it takes SIGINT's default or handler now
+    bool throughShell;      // started by a shell that ignores SIGINT around a fork of its own
+    bool needsRoot;         // of the machine: only root can give it hundreds of groups
+};
+
+const WorkerKind kKinds[] = {
+    {"IgnoresSigintWhileStartingUp", "deaf=60,hold", "listening", false, false},
+    {"SetsSigintIgnoredInItsHandlerAndEndsByRaisingIt", "int=ignoreraise,shutdown=100,hold", "ready", false, false},
+    {"StartsThroughAShellThatIgnoresSigint", "hold", "ready", true, false},
+    {"BlocksAndIgnoresSigintWhileStartingUp", "deafblock=60,hold", "listening", false, false},
+    {"HasAStatusFileOfOver4096Bytes", "groups=600,deaf=60,hold", "listening", false, true},
+};
+
+struct Burst {
+    const char* name;
+    useconds_t gap;
+};
+
+const Burst kBursts[] = {{"Every200us", 200}, {"EveryMillisecond", 1000}};
+
+std::vector<WorkerKind> KindsHere()
+{
+    std::vector<WorkerKind> kinds;
+    for (const auto& kind : kKinds) {
+        if (!kind.needsRoot || geteuid() == 0) kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+using Case = std::tuple<WorkerKind, Burst>;
+
+void PrintTo(const Case& tested, std::ostream* out)
+{
+    *out << std::get<0>(tested).name << "/" << std::get<1>(tested).name;
+}
+
+class RestartRulesTest : public SandboxTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RestartRulesTest, BurstsOfRestartsNeverStopTheSupervisorAndALateOneIsNeverLost)
+{
+    const WorkerKind& kind = std::get<0>(GetParam());
+    if (kind.throughShell) {
+        const std::string real = std::string(kWorkerPath) + ".real";
+        ASSERT_TRUE(WriteFile(real, ReadFile(kWorkerPath), 0755));
+        ASSERT_TRUE(WriteFile(kWorkerPath,
+                              "#!/bin/sh\ntrap '' INT\nsleep 0.05\ntrap - INT\nexec " + real + " \"$@\"\n", 0755));
+    }
+    LaunchOptions options;
+    options.plan = kind.plan;
+    const pid_t supervisor = StartSupervisor(options);
+    ASSERT_GT(supervisor, 0);
+    for (int i = 0; i < 10; ++i) {
+        kill(supervisor, SIGHUP);
+        usleep(std::get<1>(GetParam()).gap);
+    }
+
+    // Settled: the newest worker runs and takes SIGINT, and the supervisor
+    // waits for it with every request handled.
+    const auto listens = [&](const WorkerRun& run) {
+        return run.fields.count(kind.listening) != 0 && Alive(std::stoi(run.Field("pid")));
+    };
+    const auto settled = [&] {
+        const auto runs = WorkerRuns();
+        return !Alive(supervisor) ||
+               (!runs.empty() && listens(runs.back()) && SleepsWithNoRequestPending(supervisor));
+    };
+    ASSERT_TRUE(WaitUntil(settled));
+    ASSERT_TRUE(Alive(supervisor)) << "a restart request stopped the supervisor";
+    const std::size_t before = WorkerRuns().size();
+    const pid_t late = std::stoi(WorkerRuns().back().Field("pid"));
+    kill(supervisor, SIGHUP);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto runs = WorkerRuns();
+        return runs.size() > before && listens(runs.back());
+    })) << "the late restart request was lost: worker " << before << " runs on";
+    EXPECT_FALSE(Alive(late));
+    EXPECT_EQ(WorkerRuns()[before].Field("ppid"), std::to_string(supervisor));
+    EXPECT_TRUE(Alive(supervisor));
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, RestartRulesTest, ::testing::Combine(::testing::ValuesIn(KindsHere()),
+                                                                       ::testing::ValuesIn(kBursts)),
+                         [](const ::testing::TestParamInfo<Case>& tested) {
+                             return std::string(std::get<0>(tested.param).name) + "_" +
+                                    std::get<1>(tested.param).name;
+                         });
+
+}  // namespace
+}  // namespace harness
