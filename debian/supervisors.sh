@@ -1,7 +1,7 @@
 # How the maintainer scripts find the supervisors of this installation,
 # inlined into the prerm and the postrm when the package is built, so that
 # both find them one way, even once the package's files are gone. It calls
-# only the shell and coreutils, which are essential.
+# only the shell, coreutils and perl-base, which are essential.
 program=/opt/velmorand/bin/zevuzizu-watchdog
 queue=/opt/velmorand/queue
 locks="/run/zevuzizu-watchdog.lock $queue/pid.lock"
@@ -28,29 +28,73 @@ runs_program() {
     { [ "$(readlink /proc/"$1"/exe 2>/dev/null)" = "$program (deleted)" ] && [ /proc/"$1"/root -ef / ]; }
 }
 
+# The number in the PID file, if its path holds a plain file: only its
+# first bytes are read, and a path that names a FIFO, a device or a link
+# (an account that can write the queue directory may leave one) is not
+# opened, nor waited on for long if it is swapped for one meanwhile.
+pid_file_number() {
+  [ -f "$queue/pid" ] && [ ! -L "$queue/pid" ] || return 0
+  number=$(timeout 5 head -c 20 -- "$queue/pid" 2>/dev/null) || return 0
+  number=${number%%[!0-9]*}
+  [ -z "$number" ] || echo "$number"
+}
+
 # The supervisors: the write locks' holders and the PID file's process,
 # where each runs the program.
 supervisors() {
   {
     for lock in $locks; do lock_holders "$lock"; done
-    pid=$(cat "$queue/pid" 2>/dev/null) && echo "$pid WRITE"
+    number=$(pid_file_number) && [ -n "$number" ] && echo "$number WRITE"
   } | while read -r pid access; do
     [ "$access" = WRITE ] && runs_program "$pid" && echo "$pid"
   done | sort -u
 }
 
-# Deletes the PID file and each lock file that no process holds: a lock
-# that a process holds is never pulled from under it.
-delete_unheld() {
-  [ -n "$(supervisors)" ] || rm -f "$queue/pid"
-  for lock in $locks; do
-    [ -n "$(lock_holders "$lock")" ] || rm -f "$lock"
-  done
+# Whether any process holds a lock on file $1: the kernel answers F_GETLK
+# for every holder, also one that its lock table leaves out (a process of
+# another PID namespace) or that no table can be read for. 0: held, 1: not
+# held, 2: it cannot be told.
+lock_held() {
+  [ -e "$1" ] || [ -L "$1" ] || return 1
+  perl -MFcntl -e '
+    sysopen(my $file, $ARGV[0], O_RDONLY | O_NONBLOCK | O_NOFOLLOW) or exit 2;
+    -f $file or exit 2;
+    my $lock = pack("s s", F_WRLCK, 0) . "\0" x 64;
+    fcntl($file, F_GETLK, $lock) or exit 2;
+    exit(unpack("s", $lock) == F_UNLCK ? 1 : 0);' "$1"
 }
 
-# Hundredths of a second since boot: a clock that no one sets.
+# Deletes the PID file and each lock file that no process holds. A lock
+# that a process holds is never pulled from under it, nor one that cannot
+# be told free; while one is held so, or a supervisor runs, the PID file
+# is kept too.
+delete_unheld() {
+  keep_pid_file=
+  [ -z "$(supervisors)" ] || keep_pid_file=yes
+  for lock in $locks; do
+    held=0
+    lock_held "$lock" || held=$?
+    case $held in
+    1) rm -f "$lock" ;;
+    0)
+      keep_pid_file=yes
+      [ -n "$(lock_holders "$lock")" ] ||
+        echo "zevuzizu-watchdog: $lock is held by a process that cannot be named here (another PID namespace, or no /proc/locks); it and the PID file are left in place" >&2
+      ;;
+    *)
+      keep_pid_file=yes
+      echo "zevuzizu-watchdog: cannot tell whether $lock is held; it and the PID file are left in place" >&2
+      ;;
+    esac
+  done
+  [ -n "$keep_pid_file" ] || rm -f "$queue/pid"
+}
+
+# Hundredths of a second since boot: a clock that no one sets. Without
+# leading zeros, which sh would read as octal.
 uptime_cs() {
-  up=$(cat /proc/uptime)
-  up=${up%% *}
-  echo "${up%.*}${up#*.}"
+  read -r up _ </proc/uptime
+  cs=${up%.*}${up#*.}
+  while [ "${#cs}" -gt 1 ] && [ "${cs#0}" != "$cs" ]; do cs=${cs#0}; done
+  echo "$cs"
 }

@@ -101,6 +101,65 @@ reap
 check "which purge stops" [ -z "$(every_supervisor)" ]
 check "and whose lock purge removes" test ! -e /run/zevuzizu-watchdog.lock
 
+# A FIFO, or a link to /dev/zero, at the PID path, as an account that can
+# write the queue directory may leave there: removal and purge read no
+# more of it than a plain file's first bytes, and finish.
+for odd in fifo zero; do
+  quietly dpkg -i /root/package.deb
+  $program
+  rm /opt/velmorand/queue/pid
+  case $odd in
+  fifo) mkfifo /opt/velmorand/queue/pid ;;
+  zero) ln -s /dev/zero /opt/velmorand/queue/pid ;;
+  esac
+  read -r up _ </proc/uptime
+  started=${up%.*}
+  quietly timeout 60 dpkg -r zevuzizu-watchdog
+  reap
+  check "with a $odd at the PID path, removal stops the supervisor" [ "$(count)" = 0 ]
+  quietly timeout 60 dpkg -P zevuzizu-watchdog
+  read -r up _ </proc/uptime
+  waited=$((${up%.*} - started))
+  check "and removal and purge finish within their 30 s ($waited s)" [ "$waited" -lt 30 ]
+  check "purge leaves no queue directory" test ! -e /opt/velmorand/queue
+done
+
+# Holders that the scripts cannot name: /proc/locks shows nothing (hidden
+# under an empty file, and no PID file to go by), or the scripts run in a
+# PID namespace of their own, where the supervisor is not. The kernel
+# still says that the lock is held: it is kept, with the PID file, and the
+# removal says so.
+for hidden in locks namespace; do
+  quietly dpkg -i /root/package.deb
+  $program
+  running=$(supervisors)
+  case $hidden in
+  locks)
+    rm /opt/velmorand/queue/pid
+    mount --bind /dev/null /proc/locks
+    dpkg -r zevuzizu-watchdog >/tmp/lifecycle.log 2>&1 || true
+    umount /proc/locks
+    ;;
+  namespace)
+    unshare --pid --fork --mount-proc dpkg -r zevuzizu-watchdog >/tmp/lifecycle.log 2>&1 || true
+    check "the PID file is kept" test -e /opt/velmorand/queue/pid
+    ;;
+  esac
+  check "with $hidden hidden, removal finishes" sh -c '! dpkg -s zevuzizu-watchdog 2>/dev/null | grep -q "^Status: install ok installed"'
+  check "it keeps the lock" test -e /run/zevuzizu-watchdog.lock
+  check "and says why" grep -q "zevuzizu-watchdog.lock is held by a process that cannot be named here" /tmp/lifecycle.log
+  check "the supervisor still runs" [ "$(every_supervisor)" = "$running" ]
+  quietly dpkg -i /root/package.deb
+  status=0
+  $program 2>/tmp/lifecycle.err || status=$?
+  check "a start beside it is refused" [ "$status" = 1 ]
+  kill -TERM "$running"
+  for _ in $(seq 100); do [ -z "$(every_supervisor)" ] && break; reap; sleep 0.1; done
+  reap
+  quietly dpkg -P zevuzizu-watchdog
+  check "once it has ended, purge removes the lock" test ! -e /run/zevuzizu-watchdog.lock
+done
+
 rm /opt/velmorand/bin/velmorand
 rmdir /opt/velmorand/bin /opt/velmorand
 check "/opt is still there" test -d /opt
