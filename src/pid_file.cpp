@@ -25,19 +25,26 @@ bool IsDigit(int c)
     return c >= '0' && c <= '9';
 }
 
+// No more of the file is read than a process id can take, with some white
+// space and a sign before it: a huge file must not keep the launcher, and
+// the read lock that it holds meanwhile, for long.
+constexpr int iReadMax = 64;
+
 bool ScanId(FILE* pFile, long long* pllId)
 {
-    int c = std::getc(pFile);
+    int iLeft = iReadMax;
+    const auto next = [&] { return iLeft-- > 0 ? std::getc(pFile) : EOF; };
+    int c = next();
     while (IsSpace(c)) {
-        c = std::getc(pFile);
+        c = next();
     }
     const bool bNegative = c == '-';
     if (c == '-' || c == '+') {
-        c = std::getc(pFile);
+        c = next();
     }
     const bool bNumber = IsDigit(c);
     long long llValue = 0;
-    for (; IsDigit(c); c = std::getc(pFile)) {
+    for (; IsDigit(c); c = next()) {
         // Saturate just past the largest id: the value is out of range
         // whatever digits follow.
         if (llValue <= llPidMax) {
