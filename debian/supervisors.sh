@@ -93,7 +93,8 @@ delete_unheld() {
 # Hundredths of a second since boot: a clock that no one sets. Without
 # leading zeros, which sh would read as octal.
 uptime_cs() {
-  read -r up _ </proc/uptime
+  up=$(cat /proc/uptime)
+  up=${up%% *}
   cs=${up%.*}${up#*.}
   while [ "${#cs}" -gt 1 ] && [ "${cs#0}" != "$cs" ]; do cs=${cs#0}; done
   echo "$cs"

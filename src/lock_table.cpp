@@ -23,10 +23,18 @@ bool WordIs(const char* pWord, const char* pEnd, const char* szExpected)
     return uLength == std::strlen(szExpected) && std::strncmp(pWord, szExpected, uLength) == 0;
 }
 
-// One line of the table, as "N: [-> ]FAMILY MODE ACCESS PID MAJ:MIN:INODE
-// START END". A line with "->" is a process waiting for the lock, not
-// holding it.
-bool ReadHolder(const char* szLine, const struct stat& file, const char* szFamily, long long* pllHolder)
+// A lock as one line of the table states it: "N: [-> ]FAMILY MODE ACCESS
+// PID MAJ:MIN:INODE START END". A line with "->" is a process waiting for
+// the lock, not holding it, and does not parse.
+struct TableLine {
+    long long llPid = 0;  // 0 where the holder lies outside this PID namespace
+    unsigned long ulMajor = 0;
+    unsigned long ulMinor = 0;
+    unsigned long long ullInode = 0;
+};
+
+// Parses a write lock of `szFamily`.
+bool ReadWriteLock(const char* szLine, const char* szFamily, TableLine* pLine)
 {
     const char* pAt = std::strchr(szLine, ':');
     if (pAt == nullptr) {
@@ -44,20 +52,22 @@ bool ReadHolder(const char* szLine, const struct stat& file, const char* szFamil
     }
     char* pEnd = nullptr;
     const long long llPid = std::strtoll(pAt, &pEnd, 10);
-    const unsigned long ulMajor = std::strtoul(pEnd, &pEnd, 16);
+    pLine->ulMajor = std::strtoul(pEnd, &pEnd, 16);
     if (*pEnd != ':') {
         return false;
     }
-    const unsigned long ulMinor = std::strtoul(pEnd + 1, &pEnd, 16);
+    pLine->ulMinor = std::strtoul(pEnd + 1, &pEnd, 16);
     if (*pEnd != ':') {
         return false;
     }
-    const unsigned long long ullInode = std::strtoull(pEnd + 1, &pEnd, 10);
-    if (ulMajor != major(file.st_dev) || ulMinor != minor(file.st_dev) || ullInode != file.st_ino) {
-        return false;
-    }
-    *pllHolder = llPid > 0 ? llPid : 0;
+    pLine->ullInode = std::strtoull(pEnd + 1, &pEnd, 10);
+    pLine->llPid = llPid > 0 ? llPid : 0;
     return true;
+}
+
+const char* FamilyName(LockFamily eFamily)
+{
+    return eFamily == kPosixLock ? "POSIX" : "FLOCK";
 }
 
 }  // namespace
@@ -68,12 +78,39 @@ long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
     if (pTable == nullptr) {
         return -1;
     }
-    const char* szFamily = eFamily == kPosixLock ? "POSIX" : "FLOCK";
     long long llHolder = -1;
     char szLine[256];
     while (llHolder < 0 && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
-        ReadHolder(szLine, file, szFamily, &llHolder);
+        TableLine line;
+        if (ReadWriteLock(szLine, FamilyName(eFamily), &line) && line.ulMajor == major(file.st_dev) &&
+            line.ulMinor == minor(file.st_dev) && line.ullInode == file.st_ino) {
+            llHolder = line.llPid;
+        }
     }
     std::fclose(pTable);
     return llHolder;
+}
+
+int WriteLockHolders(LockFamily eFamily, const dev_t* aDevices, int iDevices, long long* pllHolders, int iMax)
+{
+    std::FILE* pTable = std::fopen("/proc/locks", "re");
+    if (pTable == nullptr) {
+        return 0;
+    }
+    int iCount = 0;
+    char szLine[256];
+    while (iCount < iMax && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
+        TableLine line;
+        if (!ReadWriteLock(szLine, FamilyName(eFamily), &line) || line.llPid <= 0) {
+            continue;
+        }
+        for (int i = 0; i < iDevices; ++i) {
+            if (line.ulMajor == major(aDevices[i]) && line.ulMinor == minor(aDevices[i])) {
+                pllHolders[iCount++] = line.llPid;
+                break;
+            }
+        }
+    }
+    std::fclose(pTable);
+    return iCount;
 }

@@ -14,3 +14,8 @@ enum LockFamily : unsigned char {
 // where the holder lies outside this PID namespace, or -1 where no such
 // lock is held or the table cannot be read.
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
+
+// The processes of this PID namespace that hold a write lock of `eFamily`
+// on any file of the file systems `aDevices` (whatever its name now, or
+// none): up to `iMax` of them, into `pllHolders`. Returns how many.
+int WriteLockHolders(LockFamily eFamily, const dev_t* aDevices, int iDevices, long long* pllHolders, int iMax);

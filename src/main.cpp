@@ -54,6 +54,11 @@ bool FindRunningInstance()
     struct stat file = {};
     const bool bNumber = ReadPidFile(&llId, &file);
     if (eLock != kLockTaken) {
+        const long long llElsewhere = SupervisorHoldingALock(false);
+        if (llElsewhere > 0) {
+            SayRunning(llElsewhere);
+            return true;
+        }
         // Where the lock cannot be consulted, nothing proves a supervisor:
         // a process of this account that runs this program counts as
         // running. Another account's never does, whatever it runs.
@@ -62,6 +67,14 @@ bool FindRunningInstance()
             return true;
         }
         return false;
+    }
+    // A supervisor of this build may hold the other lock file, or one that
+    // was deleted or replaced since: it runs, and its PID file is not stale.
+    const long long llElsewhere = SupervisorHoldingALock(false);
+    if (llElsewhere > 0) {
+        SayRunning(llElsewhere);
+        close(lock.iFd);
+        return true;
     }
     // No supervisor holds the lock, and none can take it until it is let
     // go: the PID file is stale, whoever has its id now (after a power
@@ -87,14 +100,20 @@ bool TakeInstanceLock(int iLauncher, int* piRecordFd)
     *piRecordFd = -1;
     InstanceLock lock;
     const LockResult eLock = LockInstance(&lock);
-    if (eLock == kLockHeld) {
+    // One that holds another lock file (one that /run was judged otherwise
+    // for, or one that was deleted since) runs as well: of two that start
+    // together, each holding its own, the younger gives way.
+    const pid_t pElsewhere =
+        eLock == kLockHeld ? 0 : static_cast<pid_t>(SupervisorHoldingALock(true));
+    if (eLock == kLockHeld || pElsewhere > 0) {
         // The supervisor that holds the lock runs, or is starting.
-        if (lock.pHolder > 0) {
-            LogMessage(LOG_ERR, "ZEVUzizu already running (PID %d)", static_cast<int>(lock.pHolder));
+        const pid_t pRunning = eLock == kLockHeld ? lock.pHolder : pElsewhere;
+        if (pRunning > 0) {
+            LogMessage(LOG_ERR, "ZEVUzizu already running (PID %d)", static_cast<int>(pRunning));
         } else {
             LogMessage(LOG_ERR, "ZEVUzizu already running");
         }
-        ReportRunning(iLauncher, lock.pHolder);
+        ReportRunning(iLauncher, pRunning);
         return false;
     }
     if (lock.szUnprotected != nullptr) {

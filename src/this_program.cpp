@@ -3,12 +3,14 @@
 #include "config.h"
 #include "lock_table.h"
 #include "pid_file.h"
+#include "worker_record.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,4 +84,33 @@ bool IsEarlierBuildSupervisor(long long llId)
     struct stat lockFile = {};
     return RunsThisProgramAsUs(llId) && stat(szQueueLockFile, &lockFile) == 0 &&
            WriteLockHolder(lockFile, kFlockLock) == llId;
+}
+
+long long SupervisorHoldingALock(bool bOlderOnly)
+{
+    // The file systems that hold the two lock files' directories: a lock on
+    // a file of another (another installation's /run, say) is none of ours.
+    dev_t aDevices[2];
+    int iDevices = 0;
+    for (const char* szDirectory : {szLockDirectory, szQueueDirectory}) {
+        struct stat directory = {};
+        if (stat(szDirectory, &directory) == 0) {
+            aDevices[iDevices++] = directory.st_dev;
+        }
+    }
+    long long allHolders[64];
+    const int iHolders = WriteLockHolders(kPosixLock, aDevices, iDevices, allHolders, 64);
+    const unsigned long long ullSelf = ProcessStartTime(getpid());
+    for (int i = 0; i < iHolders; ++i) {
+        const long long llHolder = allHolders[i];
+        if (!RunsThisProgramAsUs(llHolder)) {
+            continue;
+        }
+        const unsigned long long ullHolder = ProcessStartTime(static_cast<pid_t>(llHolder));
+        const bool bOlder = ullHolder < ullSelf || (ullHolder == ullSelf && llHolder < getpid());
+        if (!bOlderOnly || bOlder) {
+            return llHolder;
+        }
+    }
+    return 0;
 }

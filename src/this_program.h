@@ -14,3 +14,12 @@ bool RunsThisProgramAsUs(long long llId);
 // beside the PID file. A launcher holds no such lock, and no other account
 // can make a process of this account hold it.
 bool IsEarlierBuildSupervisor(long long llId);
+
+// A supervisor of this build that runs as this account and holds its
+// instance lock, whichever lock file that is and whatever became of the
+// file since (deleted, replaced, or in a /run that is judged otherwise
+// now), on the file system of /run or of the queue directory: this program
+// holds no other write lock of fcntl's, and a launcher holds a read lock. Returns its id, or 0. With `bOlderOnly`, only one that
+// began before this process counts (or at the same tick, with a lower id):
+// of two that start together, the younger gives way.
+long long SupervisorHoldingALock(bool bOlderOnly);

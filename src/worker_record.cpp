@@ -150,9 +150,14 @@ bool RecordedWorkerRuns(const WorkerRecord& record)
     if (szBoot[0] == '\0' || std::strcmp(szBoot, record.szBoot) != 0) {
         return false;
     }
+    return ProcessStartTime(record.pWorker) == record.ullStart;
+}
+
+unsigned long long ProcessStartTime(pid_t pProcess)
+{
     char szPath[32];
-    std::snprintf(szPath, sizeof szPath, "/proc/%d/stat", static_cast<int>(record.pWorker));
+    std::snprintf(szPath, sizeof szPath, "/proc/%d/stat", static_cast<int>(pProcess));
     char szStat[1024];
     const ssize_t iLength = ReadSmallFile(szPath, szStat, sizeof szStat);
-    return iLength > 0 && StartTimeInStat(szStat, static_cast<std::size_t>(iLength)) == record.ullStart;
+    return iLength > 0 ? StartTimeInStat(szStat, static_cast<std::size_t>(iLength)) : 0;
 }

@@ -37,3 +37,7 @@ bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord);
 // Whether the process that `record` names still runs: the same boot, and
 // a live process with that id and that start time.
 bool RecordedWorkerRuns(const WorkerRecord& record);
+
+// When process `pProcess` began, in clock ticks since boot; 0 where it has
+// ended or cannot be read.
+unsigned long long ProcessStartTime(pid_t pProcess);

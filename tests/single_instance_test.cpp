@@ -322,5 +322,50 @@ TEST_P(LockProblemTest, IsLoggedWithItsRealReason)
 
 INSTANTIATE_TEST_SUITE_P(Lock, LockProblemTest, ::testing::ValuesIn(kLockProblems), CaseName());
 
+// A running supervisor is recognised by the lock that it holds, whatever
+// became of its lock file since: deleted, or a /run that is judged
+// otherwise now, so that a start would pick the other lock file. The start
+// is refused, naming it, and its PID file is left as it is.
+struct LockFileChange {
+    const char* name;
+    void (*before)();  // before the first start
+    void (*after)();   // between the two starts
+};
+
+void PrintTo(const LockFileChange& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const LockFileChange kLockFileChanges[] = {
+    {"LockFileDeleted", [] {}, [] { unlink(kLockFile); }},
+    {"RunMadeGroupWritable", [] {}, [] { chmod("/run", 0775); }},
+    {"RunMadeSafeAgain", [] { chmod("/run", 0775); }, [] { chmod("/run", 0755); }},
+};
+
+class LockFileChangeTest : public SingleInstanceTest, public ::testing::WithParamInterface<LockFileChange> {};
+
+TEST_P(LockFileChangeTest, ARunningSupervisorIsRecognisedByTheLockItHolds)
+{
+    GetParam().before();
+    const pid_t running = StartSupervisorAndWorker();
+    ASSERT_GT(running, 0);
+    ASSERT_EQ(WaitForPidFile(), running);
+    const ino_t pidFile = Inode(kPidFile);
+    GetParam().after();
+
+    const LaunchResult second = Launch({});
+    EXPECT_TRUE(ExitedWith(second.status, 1));
+    EXPECT_EQ(second.stderrText, "ZEVUzizu already running (PID " + std::to_string(running) + ")\n");
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(running));
+    EXPECT_EQ(Inode(kPidFile), pidFile);
+    EXPECT_EQ(WorkerRuns().size(), 1u) << "a second worker was started";
+    EXPECT_EQ(LiveChildren().size(), 1u) << "one supervisor";
+    kill(running, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(running), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Instance, LockFileChangeTest, ::testing::ValuesIn(kLockFileChanges), CaseName());
+
 }  // namespace
 }  // namespace harness
