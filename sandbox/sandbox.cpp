@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -225,26 +227,56 @@ void DrainLog()
     }
 }
 
-void InstallFilter(sock_filter* filter, unsigned short length)
+void InstallFilter(std::vector<sock_filter> filter)
 {
-    sock_fprog program = {length, filter};
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         _exit(97);
     }
 }
 
+// The ways to create a process that this architecture has: every one has
+// clone and clone3, some (arm64, riscv64) have no fork or vfork.
+std::vector<long> ProcessCreationCalls(bool withClone3)
+{
+    std::vector<long> calls = {SYS_clone};
+    if (withClone3) calls.push_back(SYS_clone3);
+#ifdef SYS_fork
+    calls.push_back(SYS_fork);
+#endif
+#ifdef SYS_vfork
+    calls.push_back(SYS_vfork);
+#endif
+    return calls;
+}
+
+// A filter that returns, for each rule's system call, the rule's action,
+// and `others` for every other call. Laid out as the load, the tests, the
+// return for others, then the rules' returns in order: each test jumps as
+// far as there are rules.
+std::vector<sock_filter> Filter(const std::vector<std::pair<long, unsigned>>& rules, unsigned others)
+{
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    const auto jump = static_cast<unsigned char>(rules.size());
+    for (const auto& rule : rules) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(rule.first), jump, 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, others));
+    for (const auto& rule : rules) filter.push_back(BPF_STMT(BPF_RET | BPF_K, rule.second));
+    return filter;
+}
+
+std::vector<std::pair<long, unsigned>> Rules(const std::vector<long>& calls, unsigned action)
+{
+    std::vector<std::pair<long, unsigned>> rules;
+    for (const long call : calls) rules.emplace_back(call, action);
+    return rules;
+}
+
 // Every fork in the launcher, and in what it starts, fails with EAGAIN.
 void FailEveryFork()
 {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-    };
-    InstallFilter(filter, static_cast<unsigned short>(std::size(filter)));
+    InstallFilter(Filter(Rules(ProcessCreationCalls(true), SECCOMP_RET_ERRNO | EAGAIN), SECCOMP_RET_ALLOW));
 }
 
 // clone3, which glibc's posix_spawn uses, fails with `error`, as some
@@ -253,18 +285,13 @@ void FailEveryFork()
 // listener.
 int RefuseProcessCreation(int error, bool gate)
 {
-    const unsigned toOthers = gate ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW;
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, toOthers),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
-    };
-    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    auto rules = Rules({SYS_clone3}, SECCOMP_RET_ERRNO | static_cast<unsigned>(error));
+    if (gate) {
+        const auto others = Rules(ProcessCreationCalls(false), SECCOMP_RET_USER_NOTIF);
+        rules.insert(rules.end(), others.begin(), others.end());
+    }
+    std::vector<sock_filter> filter = Filter(rules, SECCOMP_RET_ALLOW);
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(97);
     const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, gate ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0,
                                   &program);
@@ -306,16 +333,30 @@ int ReceiveDescriptor(int socket)
     return fd;
 }
 
-// Whoever makes system call `number` first is killed by SIGSYS.
+// Whoever makes system call `number` first is killed by SIGSYS. Where the
+// C library reaches sockets through socketcall (i386), a socket's creation
+// is caught there too.
 void KillAtSyscall(int number)
 {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    };
-    InstallFilter(filter, static_cast<unsigned short>(std::size(filter)));
+    std::vector<sock_filter> filter = Filter({{number, SECCOMP_RET_KILL_PROCESS}}, SECCOMP_RET_ALLOW);
+#ifdef SYS_socketcall
+    if (number == SYS_socket) {
+        // socketcall(SYS_SOCKET = 1, ...): the call's number is its first
+        // argument, a 64-bit word here, whose low half comes first on a
+        // little-endian host.
+        constexpr unsigned lowHalf = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
+        filter.pop_back();
+        filter.pop_back();
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_socketcall), 0, 2));
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]) + lowHalf));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 1, 0));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+        // The test for `number` itself jumps to this last return.
+        filter[1].jt = 4;
+    }
+#endif
+    InstallFilter(filter);
 }
 
 [[noreturn]] void ExecLauncher(const LaunchOptions& options, const std::string& stderrPath, int barrierFd,

@@ -426,5 +426,37 @@ TEST_F(HostileHostTest, RunsAreTimedToTheMillisecond)
     EXPECT_TRUE(Alive(supervisor));
 }
 
+// A queue directory on a file system whose inode numbers need more than 32
+// bits (an overlay with xino, XFS, btrfs): the PID file is read and written
+// there all the same, on every architecture. An overlay whose layers lie on
+// two file systems gives its lower layer's files such numbers.
+TEST_F(HostileHostTest, APidFileWithAnInodeNumberAbove2To32IsReadAndWritten)
+{
+    const std::string lower = "/opt/lower", upper = "/opt/upper";
+    for (const auto& dir : {lower, upper}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(mkdir((lower + "/queue").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((upper + "/queue").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((upper + "/work").c_str(), 0755), 0);
+    // No number: the launcher leaves it for the supervisor to overwrite.
+    ASSERT_TRUE(WriteFile(lower + "/queue/pid", "left by hand\n"));
+    const std::string options = "lowerdir=" + lower + "/queue,upperdir=" + upper + "/queue,workdir=" + upper +
+                                "/work,xino=on";
+    ASSERT_EQ(mount("overlay", "/opt/velmorand/queue", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+    const auto inode = static_cast<unsigned long long>(Inode(kPidFile));
+    ASSERT_GT(inode, 0xffffffffULL) << "the overlay gives no inode number above 2^32 here";
+
+    const pid_t supervisor = StartSupervisorAndWorker();
+    ASSERT_GT(supervisor, 0);
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(supervisor));
+    EXPECT_EQ(static_cast<unsigned long long>(Inode(kPidFile)), inode) << "the file itself was written";
+    EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    EXPECT_FALSE(Exists(kPidFile));
+}
+
 }  // namespace
 }  // namespace harness

@@ -44,6 +44,19 @@ constexpr double kRunLimit = 30.0;
 constexpr long kOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                           PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
 
+// The calls that the pause can sleep in, as this architecture names them:
+// 32-bit ones with 64-bit time have calls of their own for it.
+bool IsSleep(long nr)
+{
+#ifdef SYS_clock_nanosleep_time64
+    if (nr == SYS_clock_nanosleep_time64) return true;
+#endif
+#ifdef SYS_nanosleep
+    if (nr == SYS_nanosleep) return true;
+#endif
+    return nr == SYS_clock_nanosleep;
+}
+
 bool IsControlSignal(int signal)
 {
     return signal == SIGINT || signal == SIGHUP || signal == SIGTERM;
@@ -285,16 +298,17 @@ void Tracer::SupervisorSyscall()
         if (nr == SYS_rt_sigpending) run_.events.push_back({Event::Checked, 0, 0});
         if (nr == SYS_wait4) statusAddress_ = info.entry.args[1];
         waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4) && current_ != 0;
-        // A forked worker must run for the supervisor's read of its exec's
-        // report to end.
-        if (nr == SYS_read && current_ != 0) Release(current_);
-        pauses = nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+        pauses = IsSleep(nr);
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && lastEntry_[supervisor_] == SYS_wait4 &&
                info.exit.rval == current_ && current_ != 0) {
         errno = 0;
         const long word = ptrace(PTRACE_PEEKDATA, supervisor_, statusAddress_, nullptr);
-        run_.events.push_back({Event::Reaped, static_cast<int>(word & 0xffffffff), current_});
-        workers_[current_].end = static_cast<int>(word & 0xffffffff);
+        // The status is the int at the word's address: its first bytes, on
+        // either byte order.
+        int status = 0;
+        std::memcpy(&status, &word, sizeof status);
+        run_.events.push_back({Event::Reaped, status, current_});
+        workers_[current_].end = status;
         current_ = 0;
     }
 
