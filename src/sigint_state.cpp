@@ -69,7 +69,7 @@ SigintState ReadSigintState(pid_t pWorker)
     if (iFd < 0) {
         return state;
     }
-    char szLine[uLineMax + 1];
+    char szLine[uLineMax + 1] = {};
     std::size_t uLine = 0;
     bool bTooLong = false;
     char aChunk[256];

@@ -130,14 +130,20 @@ bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord)
         return false;
     }
     szText[iRead] = '\0';
-    char szBoot[40] = {};
-    long long llWorker = 0;
-    unsigned long long ullStart = 0;
-    if (std::sscanf(szText, "%39s %lld %llu", szBoot, &llWorker, &ullStart) != 3 || llWorker <= 0 ||
-        llWorker > 0x7fffffffLL || ullStart == 0) {
+    // The boot's id, a word; then the two numbers.
+    const std::size_t uBoot = std::strcspn(szText, " \n");
+    if (uBoot == 0 || uBoot >= sizeof pRecord->szBoot || szText[uBoot] != ' ') {
         return false;
     }
-    std::memcpy(pRecord->szBoot, szBoot, sizeof szBoot);
+    char* pEnd = nullptr;
+    errno = 0;
+    const long long llWorker = std::strtoll(szText + uBoot, &pEnd, 10);
+    const unsigned long long ullStart = std::strtoull(pEnd, &pEnd, 10);
+    if (errno != 0 || llWorker <= 0 || llWorker > 0x7fffffffLL || ullStart == 0 || (*pEnd != ' ' && *pEnd != '\n')) {
+        return false;
+    }
+    std::memcpy(pRecord->szBoot, szText, uBoot);
+    pRecord->szBoot[uBoot] = '\0';
     pRecord->pWorker = static_cast<pid_t>(llWorker);
     pRecord->ullStart = ullStart;
     return true;

@@ -141,7 +141,8 @@ for hidden in locks namespace; do
     umount /proc/locks
     ;;
   namespace)
-    unshare --pid --fork --mount-proc dpkg -r zevuzizu-watchdog >/tmp/lifecycle.log 2>&1 || true
+    # Its root is no mount point here: leave the propagation as it is.
+    unshare --pid --fork --mount --propagation unchanged --mount-proc dpkg -r zevuzizu-watchdog >/tmp/lifecycle.log 2>&1 || true
     check "the PID file is kept" test -e /opt/velmorand/queue/pid
     ;;
   esac
