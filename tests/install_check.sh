@@ -17,8 +17,12 @@ cmp -s "$program" "$build/zevuzizu-watchdog" || fail "the installed program is n
 runpath=$(readelf -d "$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [[ $runpath == /opt/velmorand/libs ]] || fail "run-time search path is '$runpath'"
 [[ -f $stage$prefix/share/man/man8/zevuzizu-watchdog.8 ]] || fail "no manual page under $prefix/share/man/man8"
-unit=$stage$prefix/lib/systemd/system/zevuzizu-watchdog.service
-[[ -f $unit ]] || fail "no unit under $prefix/lib/systemd/system"
+# Under the prefix, or where the build was told (the Debian package: where
+# the release's systemd keeps units).
+unitdir=$(sed -n 's/^ZW_SYSTEMD_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[[ $unitdir == /* ]] || unitdir=$prefix/$unitdir
+unit=$stage$unitdir/zevuzizu-watchdog.service
+[[ -f $unit ]] || fail "no unit under $unitdir"
 for line in Type=forking PIDFile=/opt/velmorand/queue/pid ExecStart=/opt/velmorand/bin/zevuzizu-watchdog \
             'ExecReload=/bin/kill -HUP $MAINPID' KillMode=mixed; do
   grep -qxF "$line" "$unit" || fail "the unit lacks '$line'"

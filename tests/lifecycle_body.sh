@@ -23,6 +23,33 @@ reap() { wait 2>/dev/null || true; }
 quietly() { "$@" >/tmp/lifecycle.log 2>&1 || { cat /tmp/lifecycle.log >&2; return 1; }; }
 
 check "/opt is there before" test -d /opt
+
+# The package of a later commit upgrades it, as apt sees it; the running
+# supervisor is handled as on any upgrade without systemd: it runs on, and
+# no second one starts. Going back is a downgrade, which apt refuses
+# unasked.
+version() { dpkg-query -W -f '${Version}' zevuzizu-watchdog; }
+older=$(dpkg-deb -f /root/package.deb Version) newer=$(dpkg-deb -f /root/newer.deb Version)
+quietly dpkg -i /root/package.deb
+printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
+chmod 755 /opt/velmorand/bin/velmorand
+$program
+before_upgrade=$(supervisors)
+(cd /root && quietly env DEBIAN_FRONTEND=noninteractive apt-get install -y ./newer.deb)
+check "apt upgrades $older to the later commit's $newer" [ "$(version)" = "$newer" ]
+check "whose files are in place" sh -c "zcat /usr/share/doc/zevuzizu-watchdog/changelog.Debian.gz | head -1 | grep -qF '($newer)'"
+check "the running supervisor runs on" sh -c "[ \"\$(cat /opt/velmorand/queue/pid)\" = $before_upgrade ]"
+status=0
+$program 2>/tmp/lifecycle.err || status=$?
+check "and no second one starts" [ "$status" = 1 ]
+status=0
+(cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y ./package.deb >/tmp/lifecycle.log 2>&1) || status=$?
+check "apt does not go back to $older unasked" sh -c "[ $status != 0 ] && [ \"\$(dpkg-query -W -f '\${Version}' zevuzizu-watchdog)\" = '$newer' ]"
+(cd /root && quietly env DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades ./package.deb)
+check "but does with --allow-downgrades" [ "$(version)" = "$older" ]
+quietly dpkg -P zevuzizu-watchdog
+reap
+check "purge stops that supervisor, of the replaced program" sh -c "! kill -0 $before_upgrade 2>/dev/null"
 quietly dpkg -i /root/package.deb
 # A stand-in for the server: it dies of the SIGINT that stops it.
 printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The Debian package as Debian's own tools see it:
 #
-# - two builds of this checkout, in two directories at two times, give the
-#   same bytes: the source package (its upstream tarball without debian/,
-#   the Debian tarball, the .dsc) and the binary packages; and so does a
-#   build of the source package unpacked elsewhere;
+# - two builds of this checkout, in two directories at two times, the first
+#   running the tests and the second not (DEB_BUILD_OPTIONS=nocheck), give
+#   the same bytes: the source package (its upstream tarball without
+#   debian/, the Debian tarball, the .dsc) and the binary packages; and so
+#   does a build of the source package unpacked elsewhere;
 # - lintian finds no error and no warning in the source and the binary
 #   packages (the product's layout is overridden, each tag with its reason);
 #
 # and, as root:
 #
-# - in a root where systemd is not PID 1: install, a supervisor started by
-#   hand, removal (which stops it), reinstall, a start (one supervisor),
+# - in a root where systemd is not PID 1: the package of a later commit
+#   upgrades this one, and this one replaces it only as a downgrade;
+#   install, a supervisor started by hand, removal (which stops it),
+#   reinstall, a start (one supervisor),
 #   purge (/opt still there, nothing of the package left); a supervisor
 #   that outlives its removal and keeps what it holds; an install where
 #   /opt was removed;
@@ -33,8 +36,11 @@ mkdir -p "$work"
 echo "-- two builds of one commit"
 rm -rf "$work/package" "$work/package-again"
 "$source/scripts/package" "$work/package" >/dev/null
+grep -E '^[0-9]+% tests passed' "$work/package/build.log" >/dev/null ||
+  fail "the package build ran no tests: $(grep -E 'tests passed|dh_auto_test' "$work/package/build.log" | head -3)"
+echo "   ok: the package build ran the tests: $(grep -E '^[0-9]+% tests passed' "$work/package/build.log")"
 sleep 1.1  # another second for every clock that a build might read
-"$source/scripts/package" "$work/package-again" >/dev/null
+DEB_BUILD_OPTIONS=nocheck "$source/scripts/package" "$work/package-again" >/dev/null
 debs=("$work"/package/*.deb)
 ((${#debs[@]} == 2)) || fail "expected the package and its -dbgsym package, found: ${debs[*]##*/}"
 dsc=$(ls "$work"/package/*.dsc)
@@ -52,13 +58,30 @@ echo "-- the source package, unpacked elsewhere and built, gives the same bytes"
 rm -rf "$work/unpacked"
 mkdir "$work/unpacked"
 dpkg-source -x "$dsc" "$work/unpacked/source" >/dev/null
-(cd "$work/unpacked/source" && dpkg-buildpackage --build=binary --no-sign >"$work/unpacked/build.log" 2>&1) ||
+(cd "$work/unpacked/source" &&
+  DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage --build=binary --no-sign >"$work/unpacked/build.log" 2>&1) ||
   fail "the build of the unpacked source package failed: $(tail -20 "$work/unpacked/build.log")"
 for file in "${debs[@]}"; do
   cmp "$file" "$work/unpacked/${file##*/}" || fail "${file##*/} differs from the one built from the unpacked source"
 done
 rm -rf "$work/unpacked"
 echo "   ok: byte-identical"
+
+echo "-- the package of a later commit has a later version"
+# Two commits later than this checkout, which may hold changes of its own
+# (a commit later already).
+rm -rf "$work/newer"
+git clone -q "$source" "$work/newer/source"
+for _ in 1 2; do
+  git -C "$work/newer/source" -c user.name=test -c user.email=test@velmorand.invalid commit -q --allow-empty \
+    -m "A later commit"
+done
+DEB_BUILD_OPTIONS=nocheck "$work/newer/source/scripts/package" "$work/newer/package" >/dev/null
+newer=$(ls "$work"/newer/package/zevuzizu-watchdog_*.deb)
+older_version=$(dpkg-deb -f "$deb" Version) newer_version=$(dpkg-deb -f "$newer" Version)
+dpkg --compare-versions "$newer_version" gt "$older_version" ||
+  fail "the later commit's version $newer_version is not above $older_version"
+echo "   ok: $newer_version > $older_version"
 
 echo "-- lintian"
 # Information tags are allowed; an error or a warning, overridden or not
@@ -92,6 +115,7 @@ rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$base"
 cp "$deb" "$root/root/package.deb"
+cp "$newer" "$root/root/newer.deb"
 cp "$here/lifecycle_body.sh" "$root/root/"
 # The root's own PID namespace: whatever it leaves running ends with it.
 unshare --pid --fork --mount --mount-proc="$root/proc" chroot "$root" /bin/sh /root/lifecycle_body.sh ||

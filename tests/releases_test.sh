@@ -63,6 +63,9 @@ for suite in "${suites[@]}"; do
   [[ $suite == bookworm ]] && want=./lib/systemd/system/zevuzizu-watchdog.service
   dpkg-deb -c "$deb" | grep " $want\$" >/dev/null || fail "$suite: the unit is not at ${want#.}"
   echo "   ok: built; the unit is at ${want#.}"
+  summary=$(grep -E '^[0-9]+% tests passed' "$work/sbuild-$suite.log") || fail "$suite: the package build ran no tests"
+  skipped=$(grep -c '\*\*\*Skipped' "$work/sbuild-$suite.log" || true)
+  echo "   ok: the build ran the tests: $summary; $skipped skipped, for what the chroot cannot give"
 
   echo "-- $suite: lintian of $suite"
   root=$work/lintian-$suite

@@ -72,12 +72,13 @@ done
 
 deb=$(ls "$packages"/zevuzizu-watchdog_*.deb)
 # The same program under a later version: the upgrade.
-"$here/../scripts/package" "$work/upgrade" "$(dpkg-deb -f "$deb" Version)+upgrade1" >/dev/null
+# Its tests ran where the package was built.
+DEB_BUILD_OPTIONS=nocheck "$here/../scripts/package" "$work/upgrade" "$(dpkg-deb -f "$deb" Version)+upgrade1" >/dev/null
 if [[ $suite == bookworm ]]; then
   upgrade=$(ls "$work"/upgrade/zevuzizu-watchdog_*.deb)
 else
   mkdir -p "$work/upgrade/$suite"
-  (cd "$work/upgrade" && sbuild --chroot-mode=unshare --dist="$suite" --chroot="$(cached_root "$suite" buildd)" \
+  (cd "$work/upgrade" && DEB_BUILD_OPTIONS=nocheck sbuild --profiles=nocheck --chroot-mode=unshare --dist="$suite" --chroot="$(cached_root "$suite" buildd)" \
     --no-run-lintian --no-run-piuparts --no-run-autopkgtest --build-dir="$work/upgrade/$suite" --nolog ./*.dsc) \
     >"$work/upgrade/sbuild.log" 2>&1 || { tail -20 "$work/upgrade/sbuild.log" >&2; exit 1; }
   upgrade=$(ls "$work/upgrade/$suite"/zevuzizu-watchdog_*.deb)
