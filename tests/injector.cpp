@@ -62,12 +62,18 @@ bool IsControlSignal(int signal)
     return signal == SIGINT || signal == SIGHUP || signal == SIGTERM;
 }
 
-// The signals that `pid` has handlers for, as a bit mask.
-unsigned long long CaughtSignals(pid_t pid)
+// A signal mask of `pid`'s status file (SigCgt: those it has handlers
+// for; SigIgn: those it ignores).
+unsigned long long StatusMask(pid_t pid, const char* field)
 {
     const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("SigCgt:");
-    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
+    const auto at = status.find(std::string("\n") + field);
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 1 + std::strlen(field)), nullptr, 16);
+}
+
+unsigned long long CaughtSignals(pid_t pid)
+{
+    return StatusMask(pid, "SigCgt:");
 }
 
 // The signals of a request, in the order they are sent.
@@ -293,7 +299,10 @@ void Tracer::SupervisorSyscall()
                           " while the current worker is " + std::to_string(current_));
             }
             const auto sent = static_cast<int>(nr == SYS_tgkill ? info.entry.args[2] : info.entry.args[1]);
-            run_.events.push_back({Event::Sent, sent, target});
+            // Thrown away: the target ignores it, or has ended already.
+            const bool ignored = target > 0 && ((StatusMask(target, "SigIgn:") & (1ULL << (sent - 1))) != 0 ||
+                                                !Alive(target));
+            run_.events.push_back({Event::Sent, sent, target, ignored});
         }
         if (nr == SYS_rt_sigpending) run_.events.push_back({Event::Checked, 0, 0});
         if (nr == SYS_wait4) statusAddress_ = info.entry.args[1];

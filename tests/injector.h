@@ -47,6 +47,7 @@ struct Event {
     enum Kind { Requested, Handled, Checked, Sent, Forked, Reaped, Exited } kind;
     int value = 0;  // Requested, Handled, Sent: the signal; Reaped, Exited: the wait status
     pid_t pid = 0;  // Sent: its target; Forked, Reaped: the worker
+    bool ignored = false;  // Sent: the target threw the signal away: it ignored it, or had ended
 };
 
 struct TracedRun {

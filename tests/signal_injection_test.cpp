@@ -63,6 +63,15 @@ const Scenario kScenarios[] = {
     {"WorkerCatchesSigintAndExits",
      "int=exit,hold;hold",
      {{ScriptedRequest::WorkerReady, 1, Request::Term}, {ScriptedRequest::PauseEntered, 1, Request::Term}}},
+    // A worker whose disposition changes around the supervisor's send: its
+    // handler sets SIGINT ignored as it takes the first, and after its
+    // shutdown it ends by raising SIGINT, which must not be taken for a
+    // stop, nor the restart for a failed launch.
+    {"WorkerIgnoresSigintInItsHandlerAndRaisesIt",
+     "int=ignoreraise,shutdown=30,hold;hold",
+     {{ScriptedRequest::WorkerReady, 1, Request::Hup},
+      {ScriptedRequest::PauseEntered, 1, Request::Hup},
+      {ScriptedRequest::WorkerReady, 2, Request::Term}}},
     // A graceful shutdown that a second SIGINT turns into death; short, as
     // the second one comes within a few steps.
     {"WorkerShutsDownOnItsFirstSigintAndDiesOfASecond",
@@ -134,7 +143,11 @@ std::vector<std::string> BrokenRules(const TracedRun& run, std::optional<Request
         }
         if (!handled || events[*handled].value != SIGHUP) continue;
         const std::string what = "the restart request handled at event " + std::to_string(*handled);
-        if (sentBefore) broken.push_back(what + " sent another SIGINT to a worker that was already asked to end");
+        // One more SIGINT to a worker that ignores it asks nothing: it is
+        // thrown away (the earlier one may have been too).
+        if (sentBefore && !events[k].ignored) {
+            broken.push_back(what + " sent another SIGINT to a worker that was already asked to end");
+        }
         if (requested && forked && *requested < checked.value_or(*forked)) {
             broken.push_back(what + ", held back as its worker's start began, was forwarded to that worker");
         }
