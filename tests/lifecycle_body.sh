@@ -3,6 +3,8 @@
 # package_test.sh as PID 1 of a PID namespace of its own: install, a
 # supervisor started by hand, removal, reinstall, another start, purge.
 set -eu
+# The caller's TMPDIR is no directory of this root.
+export TMPDIR=/tmp
 program=/opt/velmorand/bin/zevuzizu-watchdog
 failures=0
 check() {  # check DESCRIPTION COMMAND...
