@@ -65,7 +65,8 @@ for suite in "${suites[@]}"; do
   echo "   ok: built; the unit is at ${want#.}"
   summary=$(grep -E '^[0-9]+% tests passed' "$work/sbuild-$suite.log") || fail "$suite: the package build ran no tests"
   skipped=$(grep -c '\*\*\*Skipped' "$work/sbuild-$suite.log" || true)
-  echo "   ok: the build ran the tests: $summary; $skipped skipped, for what the chroot cannot give"
+  reasons=$(sed -n 's/^skipped: *[0-9]* //p' "$work/sbuild-$suite.log" | sort -u | head -3 | paste -sd ';' -)
+  echo "   ok: the build ran the tests: $summary; $skipped skipped, for what the chroot cannot give (${reasons:-no reason given})"
 
   echo "-- $suite: lintian of $suite"
   root=$work/lintian-$suite
