@@ -50,6 +50,7 @@ namespace {
 int iRecordFd = -1;
 // What the SIGINT handler does after recording the signal.
 enum class OnInterrupt { Count, Exit, Die, OneShot, IgnoreRaise };
+volatile sig_atomic_t bShutdownAsked = 0;
 volatile OnInterrupt eOnSigint = OnInterrupt::Count;
 long lShutdownMs = 300;
 int iExitStatus = 0;
@@ -103,21 +104,10 @@ void OnSigint(int)
         _exit(iExitStatus);
     }
     if (eOnSigint == OnInterrupt::IgnoreRaise) {
-        // As some servers shut down: deaf to more SIGINTs, then ending by
-        // the one that started it.
+        // As some servers shut down: deaf to more SIGINTs from here on; the
+        // shutdown itself runs outside the handler (ShutDownAndRaise).
         signal(SIGINT, SIG_IGN);
-        timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
-        WriteStopStamp();
-        static const char szEnd[] = "end kill 2\n";
-        (void)!write(iRecordFd, szEnd, sizeof szEnd - 1);
-        signal(SIGINT, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(SIGINT);
+        bShutdownAsked = 1;
     }
     if (eOnSigint == OnInterrupt::Die) {
         WriteStopStamp();
@@ -221,6 +211,18 @@ void SleepMs(long long llMs)
     }
 }
 
+// The ignoreraise shutdown, once its handler has returned: after the
+// shutdown time, the default again, and the SIGINT that started it raised.
+[[noreturn]] void ShutDownAndRaise()
+{
+    SleepMs(lShutdownMs);
+    Record("stop " + std::to_string(MonotonicNs()));
+    Record("end kill 2");
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+    _exit(99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -313,7 +315,10 @@ int main(int argc, char** argv)
             Record("listening");
         }
         if (step == "hold") {
-            for (;;) pause();
+            for (;;) {
+                pause();
+                if (bShutdownAsked != 0) ShutDownAndRaise();
+            }
         }
         if (step.rfind("kill=", 0) == 0) iEndSignal = SignalNamed(step.substr(5));
     }
