@@ -50,7 +50,6 @@ namespace {
 int iRecordFd = -1;
 // What the SIGINT handler does after recording the signal.
 enum class OnInterrupt { Count, Exit, Die, OneShot, IgnoreRaise };
-volatile sig_atomic_t bShutdownAsked = 0;
 volatile OnInterrupt eOnSigint = OnInterrupt::Count;
 long lShutdownMs = 300;
 int iExitStatus = 0;
@@ -87,6 +86,21 @@ void WriteStopStamp()
     (void)!write(iRecordFd, szLine + i, sizeof szLine - 1 - static_cast<std::size_t>(i));
 }
 
+// The ignoreraise shutdown: after the shutdown time, the default again,
+// and the SIGINT that started it raised. Only async-signal-safe calls.
+[[noreturn]] void ShutDownAndRaise()
+{
+    timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    WriteStopStamp();
+    static const char szEnd[] = "end kill 2\n";
+    (void)!write(iRecordFd, szEnd, sizeof szEnd - 1);
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+    _exit(99);
+}
+
 void OnSigint(int)
 {
     static const char szLine[] = "sigint\n";
@@ -104,10 +118,14 @@ void OnSigint(int)
         _exit(iExitStatus);
     }
     if (eOnSigint == OnInterrupt::IgnoreRaise) {
-        // As some servers shut down: deaf to more SIGINTs from here on; the
-        // shutdown itself runs outside the handler (ShutDownAndRaise).
+        // As some servers shut down: deaf to more SIGINTs from here on, and
+        // with SIGINT no longer held back, as once a handler has returned.
         signal(SIGINT, SIG_IGN);
-        bShutdownAsked = 1;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ShutDownAndRaise();
     }
     if (eOnSigint == OnInterrupt::Die) {
         WriteStopStamp();
@@ -211,17 +229,6 @@ void SleepMs(long long llMs)
     }
 }
 
-// The ignoreraise shutdown, once its handler has returned: after the
-// shutdown time, the default again, and the SIGINT that started it raised.
-[[noreturn]] void ShutDownAndRaise()
-{
-    SleepMs(lShutdownMs);
-    Record("stop " + std::to_string(MonotonicNs()));
-    Record("end kill 2");
-    signal(SIGINT, SIG_DFL);
-    raise(SIGINT);
-    _exit(99);
-}
 
 }  // namespace
 
@@ -315,10 +322,7 @@ int main(int argc, char** argv)
             Record("listening");
         }
         if (step == "hold") {
-            for (;;) {
-                pause();
-                if (bShutdownAsked != 0) ShutDownAndRaise();
-            }
+            for (;;) pause();
         }
         if (step.rfind("kill=", 0) == 0) iEndSignal = SignalNamed(step.substr(5));
     }
