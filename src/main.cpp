@@ -48,17 +48,22 @@ bool FindRunningInstance()
         SayRunning(lock.pHolder);
         return true;
     }
+    // A supervisor of this build may hold the other lock file, or one that
+    // was deleted or replaced since: it runs, and its PID file is not stale.
+    const long long llElsewhere = SupervisorHoldingALock(false);
+    if (llElsewhere > 0) {
+        SayRunning(llElsewhere);
+        if (eLock == kLockTaken) {
+            close(lock.iFd);
+        }
+        return true;
+    }
     // A file that is absent, not a plain file, or holds no number names no
     // instance; the supervisor will overwrite it if it can.
     long long llId = 0;
     struct stat file = {};
     const bool bNumber = ReadPidFile(&llId, &file);
     if (eLock != kLockTaken) {
-        const long long llElsewhere = SupervisorHoldingALock(false);
-        if (llElsewhere > 0) {
-            SayRunning(llElsewhere);
-            return true;
-        }
         // Where the lock cannot be consulted, nothing proves a supervisor:
         // a process of this account that runs this program counts as
         // running. Another account's never does, whatever it runs.
@@ -67,14 +72,6 @@ bool FindRunningInstance()
             return true;
         }
         return false;
-    }
-    // A supervisor of this build may hold the other lock file, or one that
-    // was deleted or replaced since: it runs, and its PID file is not stale.
-    const long long llElsewhere = SupervisorHoldingALock(false);
-    if (llElsewhere > 0) {
-        SayRunning(llElsewhere);
-        close(lock.iFd);
-        return true;
     }
     // No supervisor holds the lock, and none can take it until it is let
     // go: the PID file is stale, whoever has its id now (after a power
