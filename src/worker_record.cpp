@@ -112,7 +112,7 @@ __attribute__((no_sanitize("address"))) void FormatWorkerRecord(const char* szBo
         char aDigits[20];
         std::size_t uDigits = 0;
         do {
-            aDigits[uDigits++] = static_cast<char>('0' + ullValue % 10);
+            aDigits[uDigits++] = static_cast<char>('0' + (ullValue % 10));
             ullValue /= 10;
         } while (ullValue != 0);
         ++uAt;
