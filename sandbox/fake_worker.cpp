@@ -14,7 +14,8 @@
 //                                  ends the run after the shutdown time
 //                                  with the exit status, and a second one
 //                                  is fatal; or, with ignoreraise, counted,
-//                                  then ignored for the shutdown time, and
+//                                  then ignored for the shutdown time
+//                                  ("ignoring" is recorded once it is), and
 //                                  at its end the default and raised
 //   shutdown=MS                    the shutdown time (default 300)
 //   deaf=MS                        SIGINT is ignored from the start; after
@@ -121,6 +122,8 @@ void OnSigint(int)
         // As some servers shut down: deaf to more SIGINTs from here on, and
         // with SIGINT no longer held back, as once a handler has returned.
         signal(SIGINT, SIG_IGN);
+        static const char szIgnoring[] = "ignoring\n";
+        (void)!write(iRecordFd, szIgnoring, sizeof szIgnoring - 1);
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);

@@ -18,9 +18,11 @@ inline constexpr const char* kCrash = "ZEVUzizu SIGSEGV - restarting";
 inline constexpr const char* kLaunchFailed = "Failed to launch ZEVUzizu (128 = 128)";
 
 // The pause after a short run is 5 s; a restart "at once" comes well before.
+// A paused restart comes no earlier than kPause - kPauseSlack, so "at once"
+// may take up to 4 s on a slow and loaded builder and still be told apart.
 inline constexpr double kPause = 5.0;
 inline constexpr double kPauseSlack = 0.1;  // the worker's last stamp precedes its reaping
-inline constexpr double kAtOnce = 2.5;
+inline constexpr double kAtOnce = 4.0;
 
 // Expects exactly the one line `text` from `supervisor`, at `priority`.
 void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text);

@@ -24,9 +24,12 @@
 #include "harness.h"
 #include "injector.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include <sys/ptrace.h>
@@ -89,8 +92,10 @@ bool KilledBySigint(int status)
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
 }
 
-// The rules of stop and restart, over what the supervisor did.
-std::vector<std::string> BrokenRules(const TracedRun& run, std::optional<Request> injected)
+// The rules of stop and restart, over what the supervisor did. `ignoring`:
+// the workers that recorded setting SIGINT ignored once asked to end.
+std::vector<std::string> BrokenRules(const TracedRun& run, std::optional<Request> injected,
+                                     const std::set<pid_t>& ignoring)
 {
     std::vector<std::string> broken;
     const auto& events = run.events;
@@ -144,8 +149,12 @@ std::vector<std::string> BrokenRules(const TracedRun& run, std::optional<Request
         if (!handled || events[*handled].value != SIGHUP) continue;
         const std::string what = "the restart request handled at event " + std::to_string(*handled);
         // One more SIGINT to a worker that ignores it asks nothing: it is
-        // thrown away (the earlier one may have been too).
-        if (sentBefore && !events[k].ignored) {
+        // thrown away. Nor to one that set SIGINT ignored once asked: the
+        // supervisor, which reads the disposition around each send, cannot
+        // tell it from one that threw the earlier SIGINT away, and when the
+        // worker next changes its disposition is its own affair; what it
+        // recorded says so, however late a reading at the send would be.
+        if (sentBefore && !events[k].ignored && ignoring.count(worker) == 0) {
             broken.push_back(what + " sent another SIGINT to a worker that was already asked to end");
         }
         if (requested && forked && *requested < checked.value_or(*forked)) {
@@ -206,7 +215,14 @@ protected:
         if (!failure.empty()) return {"no sandbox: " + failure};
         *pRun = RunTraced(GetParam(), injection);
         std::vector<std::string> wrong = pRun->violations;
-        const auto broken = BrokenRules(*pRun, injection ? std::optional(injection->request) : std::nullopt);
+        std::set<pid_t> ignoring;
+        for (const auto& worker : WorkerRuns()) {
+            if (std::find(worker.lines.begin(), worker.lines.end(), "ignoring") != worker.lines.end()) {
+                ignoring.insert(static_cast<pid_t>(std::atoi(worker.Field("pid").c_str())));
+            }
+        }
+        const auto broken =
+            BrokenRules(*pRun, injection ? std::optional(injection->request) : std::nullopt, ignoring);
         wrong.insert(wrong.end(), broken.begin(), broken.end());
         if (!ExitedWith(pRun->supervisorStatus, 0)) wrong.push_back("the supervisor did not end with status 0");
         if (!ExitedWith(pRun->launcherStatus, 0)) wrong.push_back("the launcher did not end with status 0");

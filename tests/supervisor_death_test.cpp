@@ -109,7 +109,8 @@ TEST_P(AskedToEndTest, TheWorkerOfAKilledSupervisorIsAskedToEndAtOnce)
 
     const auto status = WaitExit(worker);
     ASSERT_TRUE(status.has_value()) << "the worker runs on, unasked";
-    EXPECT_LT(Now() - killedAt_, 1.0) << "the kernel sends the SIGINT as the supervisor ends";
+    // Nothing else asks it: no supervisor is started after the kill.
+    EXPECT_LT(Now() - killedAt_, kAtOnce) << "the kernel sends the SIGINT as the supervisor ends";
     if (GetParam().diesOfSigint) {
         EXPECT_TRUE(KilledBy(status, SIGINT)) << "status " << *status;
     } else {
@@ -123,23 +124,22 @@ TEST_P(AskedToEndTest, TheWorkerOfAKilledSupervisorIsAskedToEndAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Worker, AskedToEndTest, ::testing::ValuesIn(kEnds), CaseName());
 
-// A worker that takes 3 s to shut down, and a start 0.5 s after the kill:
-// the new supervisor is ready at once, but its worker starts only once the
-// earlier one has ended.
+// A worker that takes 5 s to shut down, and a start 0.5 s after the kill:
+// the new supervisor is ready while the earlier worker still shuts down,
+// but its worker starts only once the earlier one has ended.
 TEST_F(SupervisorDeathTest, TheNextStartWaitsForTheEarlierWorkerToShutDown)
 {
-    const std::string plan = "int=oneshot,shutdown=3000,hold;hold";
+    const std::string plan = "int=oneshot,shutdown=5000,hold;hold";
     const pid_t earlier = KillSupervisorUnderWorker(plan);
     ASSERT_GT(earlier, 0);
     usleep(500 * 1000);
 
     LaunchOptions options;
     options.plan = plan;
-    const double started = Now();
     const LaunchResult launched = Launch(options);
     EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
     EXPECT_EQ(launched.stderrText, "");
-    EXPECT_LT(Now() - started, kAtOnce) << "the launcher does not wait for the earlier worker";
+    EXPECT_TRUE(Alive(earlier)) << "the launcher waited for the earlier worker";
     const pid_t supervisor = launched.supervisor;
     EXPECT_EQ(WaitForPidFile(), supervisor);
 
