@@ -67,6 +67,41 @@ bool WriteProcFile(const std::string& path, const std::string& text)
     return ok;
 }
 
+// Whether the mount at `target` is shared: the optional fields of its line
+// in mountinfo (between the mount options and " - ") name its peer group.
+bool MountIsShared(const std::string& target)
+{
+    std::istringstream table(ReadFile("/proc/self/mountinfo"));
+    bool shared = false;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point != target) continue;
+        const auto optional = line.substr(0, line.find(" - "));
+        // The last mount at that point is the one that covers it.
+        shared = optional.find(" shared:") != std::string::npos;
+    }
+    return shared;
+}
+
+// Where / cannot be made private, what is mounted on its directories stays
+// in this namespace only if the mount that holds them is not shared: a
+// mount made under a shared one is shared itself, its copies made in the
+// peers. One trial mount says which; if it was shared, its unmount takes
+// the copies away again.
+std::string CheckNothingPropagates()
+{
+    if (mount("tmpfs", "/opt", "tmpfs", MS_NOSUID, "mode=0755") != 0) return Errno("mount tmpfs on /opt");
+    const bool shared = MountIsShared("/opt");
+    if (umount2("/opt", 0) != 0) return Errno("unmount the trial tmpfs on /opt");
+    if (shared) {
+        return "make / private: / is no mount point (a chroot?), and the mount that holds it is shared: "
+               "what the tests mount would reach other namespaces";
+    }
+    return "";
+}
+
 std::string EnterNamespaces()
 {
     const uid_t uid = geteuid();
@@ -85,7 +120,13 @@ std::string EnterNamespaces()
         }
     }
     // Nothing mounted from here on may reach the machine's own tree.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Errno("make / private");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno != EINVAL) return Errno("make / private");
+        // A chroot (a package build's): its root is no mount point, and the
+        // mount that holds it lies outside, out of reach.
+        const std::string shared = CheckNothingPropagates();
+        if (!shared.empty()) return shared;
+    }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Errno("PR_SET_CHILD_SUBREAPER");
     gHostDev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (gHostDev < 0) return Errno("open /dev");
@@ -467,15 +508,22 @@ double NsToSeconds(long long ns)
 
 std::string BuiltProgram(const std::string& name)
 {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string self(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return self.substr(0, self.rfind('/') + 1) + name;
+    // Read once, before the namespaces are entered: in a chroot, the link
+    // then names the file as seen from the chroot's root, and from a mount
+    // namespace of our own as seen from the machine's.
+    static const std::string directory = [] {
+        char path[4096];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        const std::string self(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+        return self.substr(0, self.rfind('/') + 1);
+    }();
+    return directory + name;
 }
 
 std::string PrepareSandbox()
 {
     if (!gEntered) {
+        BuiltProgram("");
         gEnterFailure = EnterNamespaces();
         gEntered = true;
     }
