@@ -64,8 +64,11 @@ for suite in "${suites[@]}"; do
   dpkg-deb -c "$deb" | grep " $want\$" >/dev/null || fail "$suite: the unit is not at ${want#.}"
   echo "   ok: built; the unit is at ${want#.}"
   summary=$(grep -E '^[0-9]+% tests passed' "$work/sbuild-$suite.log") || fail "$suite: the package build ran no tests"
+  total=${summary##* }
   skipped=$(grep -c '\*\*\*Skipped' "$work/sbuild-$suite.log" || true)
   reasons=$(sed -n 's/^skipped: *[0-9]* //p' "$work/sbuild-$suite.log" | sort -u | head -3 | paste -sd ';' -)
+  # The build's chroot lacks little: at most one test in ten may skip.
+  ((skipped * 10 <= total)) || fail "$suite: the package build skipped $skipped of its $total tests: $reasons"
   echo "   ok: the build ran the tests: $summary; $skipped skipped, for what the chroot cannot give (${reasons:-no reason given})"
 
   echo "-- $suite: lintian of $suite"

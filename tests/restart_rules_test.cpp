@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace harness {
@@ -19,7 +21,7 @@ struct WorkerKind {
     const char* plan;
     const char* listening;  // the record that says it takes SIGINT's default or handler now
     bool throughShell;      // started by a shell that ignores SIGINT around a fork of its own
-    bool needsRoot;         // of the machine: only root can give it hundreds of groups
+    bool needsGroups;       // hundreds of supplementary groups, which not every host can give
 };
 
 const WorkerKind kKinds[] = {
@@ -37,11 +39,27 @@ struct Burst {
 
 const Burst kBursts[] = {{"Every200us", 200}, {"EveryMillisecond", 1000}};
 
+// Whether a process here may take the fake worker's 600 groups: root of
+// the machine may, root of a user namespace whose map lacks those group ids
+// (a package build's chroot) may not, nor may any other user.
+bool CanTakeManyGroups()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<gid_t> groups;
+        for (gid_t i = 0; i < 600; ++i) groups.push_back(100000 + i);
+        _exit(setgroups(groups.size(), groups.data()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::vector<WorkerKind> KindsHere()
 {
+    const bool manyGroups = CanTakeManyGroups();
     std::vector<WorkerKind> kinds;
     for (const auto& kind : kKinds) {
-        if (!kind.needsRoot || geteuid() == 0) kinds.push_back(kind);
+        if (!kind.needsGroups || manyGroups) kinds.push_back(kind);
     }
     return kinds;
 }
