@@ -26,6 +26,10 @@
 //                                  the int= behaviour takes over
 //   groups=N                       N supplementary groups, taken at the
 //                                  start: a status file of over 4096 bytes
+//   orphan=MS                      leave an orphan: a process whose parent
+//                                  ends at once, which records "orphan
+//                                  PID", runs for MS milliseconds and
+//                                  records "orphan ended"
 //   sleep=MS                       run for MS milliseconds
 //   hold                           run until a signal ends it
 //   exit=N                         end with exit status N (default 0)
@@ -44,6 +48,7 @@
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -232,6 +237,22 @@ void SleepMs(long long llMs)
     }
 }
 
+// Its parent ends at once, so the orphan is handed to the nearest reaper.
+void LeaveOrphan(long long llMs)
+{
+    const pid_t pParent = fork();
+    if (pParent == 0) {
+        const pid_t pOrphan = fork();
+        if (pOrphan == 0) {
+            SleepMs(llMs);
+            Record("orphan ended");
+            _exit(0);
+        }
+        Record("orphan " + std::to_string(pOrphan));
+        _exit(0);
+    }
+    waitpid(pParent, nullptr, 0);
+}
 
 }  // namespace
 
@@ -312,6 +333,7 @@ int main(int argc, char** argv)
     int iEndSignal = 0;
     for (const auto& step : steps) {
         if (step.rfind("sleep=", 0) == 0) SleepMs(std::atoll(step.c_str() + 6));
+        if (step.rfind("orphan=", 0) == 0) LeaveOrphan(std::atoll(step.c_str() + 7));
         if (step.rfind("deaf=", 0) == 0 || step.rfind("deafblock=", 0) == 0) {
             SleepMs(std::atoll(step.c_str() + step.find('=') + 1));
             // Unblocked while still ignored: a SIGINT held back meanwhile

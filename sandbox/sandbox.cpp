@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/filter.h>
@@ -489,6 +490,18 @@ void KillAtSyscall(int number)
     _exit(95);
 }
 
+// As fork, the child being the first process of a new PID namespace, with
+// a /proc of that namespace in a mount namespace of its own.
+pid_t ForkIntoPidNamespace()
+{
+    const long child = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (child != 0) return static_cast<pid_t>(child);
+    if (unshare(CLONE_NEWNS) != 0 || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        _exit(92);
+    }
+    return 0;
+}
+
 std::string NextStderrPath()
 {
     return "/opt/launch-" + std::to_string(++gLaunchCount) + ".err";
@@ -632,7 +645,11 @@ Spawned Spawn(const LaunchOptions& options, int barrierFd)
     if (options.workerForkError != 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
         std::fprintf(stderr, "%s\n", Errno("socketpair").c_str());
     }
-    spawned.launcher = fork();
+    if (options.pidNamespace) {
+        spawned.launcher = ForkIntoPidNamespace();
+    } else {
+        spawned.launcher = fork();
+    }
     if (spawned.launcher == 0) ExecLauncher(options, spawned.stderrPath, barrierFd, gate[1]);
     if (gate[0] >= 0) {
         close(gate[1]);
@@ -684,6 +701,50 @@ bool Alive(pid_t pid)
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+std::vector<pid_t> Zombies(pid_t pid)
+{
+    std::vector<pid_t> zombies;
+    std::istringstream list(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t child; list >> child;) {
+        if (!Alive(child)) zombies.push_back(child);
+    }
+    return zombies;
+}
+
+std::vector<pid_t> NamespaceProcesses(pid_t init)
+{
+    const auto Namespace = [](pid_t pid) {
+        char link[64] = {};
+        const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+        return readlink(path.c_str(), link, sizeof link - 1) > 0 ? std::string(link) : std::string();
+    };
+    const std::string wanted = Namespace(init);
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || wanted.empty() || Namespace(pid) != wanted) continue;
+        if (Alive(pid)) found.push_back(pid);
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+}
+
+pid_t OuterPid(pid_t init, pid_t inner)
+{
+    for (const pid_t pid : NamespaceProcesses(init)) {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("NSpid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(6));
+            std::vector<pid_t> nested;
+            for (pid_t id; ids >> id;) nested.push_back(id);
+            if (!nested.empty() && nested.back() == inner) return pid;
+        }
+    }
+    return 0;
 }
 
 bool WaitUntil(const std::function<bool()>& predicate, double seconds)

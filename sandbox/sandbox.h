@@ -75,6 +75,9 @@ struct LaunchOptions {
     uid_t uid = static_cast<uid_t>(-1);
     bool ownGroup = false;  // a process group of its own, as a shell's job has
     std::string root;       // the root directory that it runs in, when not empty
+    // The first process of a PID namespace of its own, with its own /proc,
+    // as a container runtime starts its entrypoint.
+    bool pidNamespace = false;
 };
 
 struct LaunchResult {
@@ -99,6 +102,13 @@ Spawned Spawn(const LaunchOptions& options, int barrierFd = -1);
 // its wait status, or nullopt when it is still running at the deadline.
 std::optional<int> WaitExit(pid_t pid, double seconds = kWait);
 bool Alive(pid_t pid);
+// The processes of the PID namespace whose first process is `init`, as
+// ids of ours, that still run.
+std::vector<pid_t> NamespaceProcesses(pid_t init);
+// The children of `pid` that have ended and wait to be reaped.
+std::vector<pid_t> Zombies(pid_t pid);
+// Our id of the process that is `inner` in the PID namespace of `init`.
+pid_t OuterPid(pid_t init, pid_t inner);
 std::vector<pid_t> Children();
 // Children that still run: a zombie has ended and is no process left behind.
 std::vector<pid_t> LiveChildren();

@@ -6,10 +6,13 @@
 // and returns as soon as the supervisor is ready. The supervisor opens the
 // system log, takes the single-instance lock, writes the PID file, tells
 // the launcher, and runs the supervision loop, whose first worker's launch
-// the launcher awaits, until a stop request or a failure ends it.
+// the launcher awaits, until a stop request or a failure ends it. A
+// launcher that is the first process of its PID namespace (a container's)
+// stays instead, as the namespace's init, until the supervisor has ended.
 
 #include "config.h"
 #include "instance_lock.h"
+#include "namespace_init.h"
 #include "pid_file.h"
 #include "readiness.h"
 #include "signals.h"
@@ -148,19 +151,29 @@ int main()
     // The supervisor starts with stop and restart requests held back until
     // its handlers are in place: one that comes earlier (a Ctrl-C or a
     // hangup of the terminal, say) is then handled, not fatal. The
-    // launcher takes its own mask back at once.
+    // launcher takes its own mask back at once, unless it is to stay as its
+    // namespace's init: it then keeps them held back for its supervisor.
+    const bool bInit = IsNamespaceInit();
+    if (bInit) {
+        // Its children must stay to be reaped: the supervisor's status is
+        // the launcher's.
+        signal(SIGCHLD, SIG_DFL);
+    }
     sigset_t launcherMask;
     BlockControlSignals(&launcherMask);
     const pid_t pSupervisor = fork();
     if (pSupervisor != 0) {
         const int iForkError = errno;
-        sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
+        if (!bInit) {
+            sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
+        }
         if (pSupervisor < 0) {
             std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: fork: %s\n", std::strerror(iForkError));
             return 1;
         }
         close(aChannel[1]);
-        return AwaitSupervisor(pSupervisor, aChannel[0]);
+        const int iStatus = AwaitSupervisor(pSupervisor, aChannel[0]);
+        return bInit ? ServeAsNamespaceInit(pSupervisor, iStatus) : iStatus;
     }
     close(aChannel[0]);
     const int iLauncher = aChannel[1];
