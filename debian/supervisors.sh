@@ -1,7 +1,8 @@
-# How the maintainer scripts find the supervisors of this installation,
-# inlined into the prerm and the postrm when the package is built, so that
-# both find them one way, even once the package's files are gone. It calls
-# only the shell, coreutils and perl-base, which are essential.
+# How the maintainer scripts and the init script find the supervisors of
+# this installation, inlined into the prerm, the postrm and the init script
+# when the package is built, so that all find them one way, even once the
+# package's files are gone. It calls only the shell, coreutils and
+# perl-base, which are essential.
 program=/opt/velmorand/bin/zevuzizu-watchdog
 queue=/opt/velmorand/queue
 locks="/run/zevuzizu-watchdog.lock $queue/pid.lock"

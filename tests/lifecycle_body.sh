@@ -82,6 +82,45 @@ for path in $program /opt/velmorand/queue /run/zevuzizu-watchdog.lock /lib/syste
             /usr/share/man/man8/zevuzizu-watchdog.8.gz /usr/share/doc/zevuzizu-watchdog; do
   check "purge leaves no $path" test ! -e "$path"
 done
+# The init script, as sysvinit's service runs it: registered, not enabled;
+# each action does what it says, with LSB's exit statuses.
+quietly dpkg -i /root/package.deb
+printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
+chmod 755 /opt/velmorand/bin/velmorand
+script=/etc/init.d/zevuzizu-watchdog
+runs() {  # runs STATUS ACTION: the script's ACTION ends with STATUS
+  status=0
+  $script "$2" >/tmp/lifecycle.log 2>&1 || status=$?
+  reap
+  [ "$status" = "$1" ] || { echo "   $script $2: status $status" >&2; cat /tmp/lifecycle.log >&2; return 1; }
+}
+check "the init script is registered for every runlevel" test -e /etc/rc2.d/K01zevuzizu-watchdog
+check "but not enabled" sh -c '! ls /etc/rc[2-5].d/S*zevuzizu-watchdog 2>/dev/null'
+check "status says not running (3)" runs 3 status
+check "start (0)" runs 0 start
+check "starts one supervisor" [ "$(count)" = 1 ]
+first=$(supervisors)
+check "status says running (0)" runs 0 status
+check "start again (0)" runs 0 start
+check "leaves that one supervisor alone" [ "$(supervisors)" = "$first" ]
+worker=$(pgrep -x sleep)
+check "reload (0)" runs 0 reload
+for _ in $(seq 100); do [ -n "$(pgrep -x sleep)" ] && [ "$(pgrep -x sleep)" != "$worker" ] && break; sleep 0.1; done
+check "has a new worker started" sh -c "[ -n \"\$(pgrep -x sleep)\" ] && [ \"\$(pgrep -x sleep)\" != $worker ]"
+check "by the same supervisor" [ "$(supervisors)" = "$first" ]
+check "restart (0)" runs 0 restart
+check "replaces the supervisor" sh -c "[ \"\$(supervisors)\" != $first ] && [ \"\$(supervisors | wc -l)\" = 1 ]"
+check "stop (0)" runs 0 stop
+check "ends the supervisor" [ "$(count)" = 0 ]
+check "and its worker" [ -z "$(pgrep -x sleep || true)" ]
+check "status says not running again (3)" runs 3 status
+check "reload of none fails (7)" runs 7 reload
+check "stop of none (0)" runs 0 stop
+quietly update-rc.d zevuzizu-watchdog enable
+check "enabled, it starts in runlevels 2 to 5" sh -c 'for l in 2 3 4 5; do ls /etc/rc$l.d/S*zevuzizu-watchdog >/dev/null || exit 1; done'
+quietly dpkg -P zevuzizu-watchdog
+check "purge takes the script and its links" sh -c "[ ! -e $script ] && ! ls /etc/rc?.d/*zevuzizu-watchdog 2>/dev/null"
+
 # A supervisor that outlives its removal: its worker ignores SIGINT, and
 # its PID file is gone. Removal and purge find it by its lock, and leave
 # what it holds; no second supervisor can start beside it.
