@@ -50,10 +50,15 @@ int ServeAsNamespaceInit(pid_t pSupervisor, int iLauncherStatus)
             if (bSupervisorRuns && pEnded == pSupervisor) {
                 bSupervisorRuns = false;
                 iStatus = iLauncherStatus != 0 ? iLauncherStatus : StatusOf(iWaitStatus);
+                // A supervisor that ended by itself left no worker: what
+                // else runs ends with the namespace.
+                if (WIFEXITED(iWaitStatus)) {
+                    return iStatus;
+                }
             }
         }
-        // The namespace ends with its last process: a worker that the
-        // kernel asked to end when its supervisor was killed is waited for.
+        // One that was killed may have: the worker that the kernel asked
+        // to end is waited for, with whatever else runs, to the last.
         if (pEnded < 0 && errno == ECHILD) {
             return iStatus;
         }

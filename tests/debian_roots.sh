@@ -8,7 +8,8 @@ mirror=$(sed -n 's/^URIs: *//p; s/^deb \[[^]]*\] \([^ ]*\) .*/\1/p; s/^deb \([^ 
 
 # cached_root SUITE KIND: prints the path of a tarball of a root of SUITE:
 # buildd (what sbuild and autopkgtest start from), minbase (with procps,
-# which the package needs, for piuparts), lintian, or devel (for a build).
+# which the package needs, for piuparts), lintian, system (systemd),
+# sysvinit, or devel (for a build).
 cached_root() {
   local suite=$1 kind=$2 file options
   [[ -n $mirror ]] || { echo "no apt mirror in the machine's sources" >&2; return 1; }
@@ -19,6 +20,8 @@ cached_root() {
   # A system to boot, with the package's dependencies (procps), so that it
   # needs no network of the machine's: it has a loopback of its own.
   system) file=$cache/$suite-system.tar options=(--variant=minbase --include=systemd,systemd-sysv,dbus,rsyslog,procps) ;;
+  # A system to boot with sysvinit as PID 1 in place of systemd.
+  sysvinit) file=$cache/$suite-sysvinit.tar options=(--variant=minbase --include=sysvinit-core,procps) ;;
   # What the build and the tests need, as scripts/test installs it.
   devel) file=$cache/$suite-devel.tar
     options=(--variant=minbase --include=cmake,ninja-build,g++,libgtest-dev,systemd,man-db,groff-base) ;;

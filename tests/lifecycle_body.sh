@@ -109,7 +109,8 @@ for _ in $(seq 100); do [ -n "$(pgrep -x sleep)" ] && [ "$(pgrep -x sleep)" != "
 check "has a new worker started" sh -c "[ -n \"\$(pgrep -x sleep)\" ] && [ \"\$(pgrep -x sleep)\" != $worker ]"
 check "by the same supervisor" [ "$(supervisors)" = "$first" ]
 check "restart (0)" runs 0 restart
-check "replaces the supervisor" sh -c "[ \"\$(supervisors)\" != $first ] && [ \"\$(supervisors | wc -l)\" = 1 ]"
+check "replaces the supervisor" [ "$(count)" = 1 ]
+check "by a new one" [ "$(supervisors)" != "$first" ]
 check "stop (0)" runs 0 stop
 check "ends the supervisor" [ "$(count)" = 0 ]
 check "and its worker" [ -z "$(pgrep -x sleep || true)" ]
