@@ -19,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 
 if [[ ${ZW_OTHER_INITS_BODY:-} != 1 ]]; then
+  [[ ${ZW_TEST_NESTED:-0} != 1 ]] || skip "booting a container: inside the fresh-root test, containers are left to the run outside"
   ((EUID == 0)) || skip "booting a container needs root"
   for requirement in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-linux; do
     command -v "${requirement%%:*}" >/dev/null ||
@@ -172,7 +173,7 @@ stop_container
 
 step "the launcher as a container's first process, under systemd-nspawn, not booted"
 chroot "$root" dpkg -i /root/package.deb >"$work/dpkg.log" 2>&1 || die "dpkg -i: $(tail -5 "$work/dpkg.log")"
-chroot "$root" update-rc.d zevuzizu-watchdog disable >/dev/null
+chroot "$root" update-rc.d zevuzizu-watchdog disable >/dev/null 2>&1
 rm -f "$root/var/log/zevuzizu-test-runs"
 # nspawn passes its SIGTERM on to the container's PID 1, as a runtime's
 # stop does.

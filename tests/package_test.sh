@@ -90,6 +90,7 @@ findings=$(lintian --fail-on none "$dsc" "${debs[@]}" 2>&1 | grep -v '^running w
 [[ -z $findings ]] || fail "lintian: $findings"
 echo "   ok: no error, no warning, in the source package and the binary packages"
 
+[[ ${ZW_TEST_NESTED:-0} != 1 ]] || { echo "SKIP: the lifecycle and the chrootless test: inside the fresh-root test, roots and containers of their own are left to the run outside"; exit 77; }
 if ((EUID != 0)); then
   echo "SKIP: the lifecycle and the chrootless test need root"
   exit 77

@@ -23,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "releases test: $*" >&2; exit 1; }
 suites=(bookworm trixie)
 
+[[ ${ZW_TEST_NESTED:-0} != 1 ]] || { echo "SKIP: sbuild, piuparts and autopkgtest: inside the fresh-root test, roots and containers of their own are left to the run outside"; exit 77; }
 if ((EUID != 0)); then
   echo "SKIP: sbuild, piuparts and autopkgtest in their chroots need root here"
   exit 77

@@ -27,6 +27,7 @@ next_release=()
 here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 
+[[ ${ZW_TEST_NESTED:-0} != 1 ]] || skip "the system test: inside the fresh-root test, containers of its own are left to the run outside"
 ((EUID == 0)) || skip "the system test boots a container, which needs root"
 for requirement in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-linux \
                    dpkg-buildpackage:dpkg-dev; do
