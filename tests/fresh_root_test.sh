@@ -41,14 +41,18 @@ for who in root user; do
 done
 chown -R 65534:65534 "$root/src-user"
 # The tests need namespaces of their own: bubblewrap keeps them usable.
-# apt reaches the mirror through the machine's resolver.
+# The machine's /proc, bound as it is, with no PID namespace of bubblewrap's
+# own: a /proc that bubblewrap lays has mounts over parts of it, and the
+# kernel then lets no user namespace mount one for a PID namespace of its
+# own, as the container tests do. apt reaches the mirror through the
+# machine's resolver.
 enter() {  # enter WHO COMMAND...
   local who=$1
   shift
   local as=()
   [[ $who == user ]] && as=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-  bwrap --bind "$root" / --proc /proc --dev /dev --perms 1777 --tmpfs /tmp --tmpfs /run --ro-bind /sys /sys \
-    --ro-bind /etc/resolv.conf /etc/resolv.conf --unshare-pid --die-with-parent --setenv HOME "/home-$who" \
+  bwrap --bind "$root" / --bind /proc /proc --dev /dev --perms 1777 --tmpfs /tmp --tmpfs /run --ro-bind /sys /sys \
+    --ro-bind /etc/resolv.conf /etc/resolv.conf --die-with-parent --setenv HOME "/home-$who" \
     --setenv ZW_TEST_NESTED 1 --chdir "/src-$who" "${as[@]}" "$@"
 }
 mkdir -p "$root/home-root" "$root/home-user"
