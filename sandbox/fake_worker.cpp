@@ -30,6 +30,9 @@
 //                                  ends at once, which records "orphan
 //                                  PID", runs for MS milliseconds and
 //                                  records "orphan ended"
+//   leaderexits=MS                 the main thread ends, while another runs
+//                                  on for MS milliseconds and then ends the
+//                                  run with exit status 0
 //   sleep=MS                       run for MS milliseconds
 //   hold                           run until a signal ends it
 //   exit=N                         end with exit status N (default 0)
@@ -45,6 +48,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -254,6 +259,38 @@ void LeaveOrphan(long long llMs)
     waitpid(pParent, nullptr, 0);
 }
 
+long long llThreadMs = 0;
+alignas(16) char aThreadStack[64 * 1024];
+
+// Runs on alone once the main thread has ended: only system calls, as the
+// thread was made without the thread library (which may need clone3, and
+// a host under test may refuse it).
+int RunOnAlone(void*)
+{
+    timespec left = {static_cast<time_t>(llThreadMs / 1000), llThreadMs % 1000 * 1'000'000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    WriteStopStamp();
+    static const char szEnd[] = "end exit 0\n";
+    (void)!write(iRecordFd, szEnd, sizeof szEnd - 1);
+    syscall(SYS_exit_group, 0);
+    return 0;
+}
+
+// As a server whose main thread returns while its other threads serve: the
+// process runs on, its leader shown as a zombie.
+[[noreturn]] void EndTheMainThread(long long llMs)
+{
+    llThreadMs = llMs;
+    constexpr int iThread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+    if (clone(RunOnAlone, aThreadStack + sizeof aThreadStack, iThread, nullptr) < 0) {
+        std::perror("fake worker: clone");
+        _exit(97);
+    }
+    // The main thread alone ends.
+    for (;;) syscall(SYS_exit, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -334,6 +371,7 @@ int main(int argc, char** argv)
     for (const auto& step : steps) {
         if (step.rfind("sleep=", 0) == 0) SleepMs(std::atoll(step.c_str() + 6));
         if (step.rfind("orphan=", 0) == 0) LeaveOrphan(std::atoll(step.c_str() + 7));
+        if (step.rfind("leaderexits=", 0) == 0) EndTheMainThread(std::atoll(step.c_str() + 12));
         if (step.rfind("deaf=", 0) == 0 || step.rfind("deafblock=", 0) == 0) {
             SleepMs(std::atoll(step.c_str() + step.find('=') + 1));
             // Unblocked while still ignored: a SIGINT held back meanwhile

@@ -54,7 +54,8 @@ void ReadBootId(char (&szBoot)[40])
 
 // Called in a new process before its exec (see worker_start.cpp): no
 // sanitizer state may be kept for its stack.
-__attribute__((no_sanitize("address"))) unsigned long long StartTimeInStat(const char* szStat, std::size_t uLength)
+__attribute__((no_sanitize("address"))) unsigned long long StartTimeInStat(const char* szStat, std::size_t uLength,
+                                                                            bool* pbLeaderEnded)
 {
     // The command name, field 2, is in parentheses and may hold anything,
     // parentheses and spaces included: the fields that follow begin after
@@ -80,7 +81,10 @@ __attribute__((no_sanitize("address"))) unsigned long long StartTimeInStat(const
             continue;
         }
         if (iField == 3 && (c == 'Z' || c == 'X')) {
-            return 0;
+            if (pbLeaderEnded == nullptr) {
+                return 0;
+            }
+            *pbLeaderEnded = true;
         }
         if (iField == 22) {
             if (c < '0' || c > '9') {
@@ -149,6 +153,24 @@ bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord)
     return true;
 }
 
+namespace {
+
+// The "Threads:" count of /proc/PID/status: the threads of the process that
+// have not yet ended, with a leader that has ended but waits to be reaped.
+long ThreadCount(pid_t pProcess)
+{
+    char szPath[32];
+    std::snprintf(szPath, sizeof szPath, "/proc/%d/status", static_cast<int>(pProcess));
+    char szStatus[4096];
+    if (ReadSmallFile(szPath, szStatus, sizeof szStatus) <= 0) {
+        return 0;
+    }
+    const char* szThreads = std::strstr(szStatus, "\nThreads:");
+    return szThreads != nullptr ? std::strtol(szThreads + sizeof "\nThreads:" - 1, nullptr, 10) : 0;
+}
+
+}  // namespace
+
 bool RecordedWorkerRuns(const WorkerRecord& record)
 {
     char szBoot[40];
@@ -156,7 +178,17 @@ bool RecordedWorkerRuns(const WorkerRecord& record)
     if (szBoot[0] == '\0' || std::strcmp(szBoot, record.szBoot) != 0) {
         return false;
     }
-    return ProcessStartTime(record.pWorker) == record.ullStart;
+    char szPath[32];
+    std::snprintf(szPath, sizeof szPath, "/proc/%d/stat", static_cast<int>(record.pWorker));
+    char szStat[1024];
+    const ssize_t iLength = ReadSmallFile(szPath, szStat, sizeof szStat);
+    bool bLeaderEnded = false;
+    if (iLength <= 0 || StartTimeInStat(szStat, static_cast<std::size_t>(iLength), &bLeaderEnded) != record.ullStart) {
+        return false;
+    }
+    // A server whose main thread has returned while others serve on runs
+    // until its last thread ends: its leader, ended, is counted with them.
+    return !bLeaderEnded || ThreadCount(record.pWorker) > 1;
 }
 
 unsigned long long ProcessStartTime(pid_t pProcess)

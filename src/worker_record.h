@@ -23,8 +23,10 @@ struct WorkerRecord {
 void ReadBootId(char (&szBoot)[40]);
 
 // The start time in the text of a /proc/PID/stat file, or 0 where the text
-// does not hold one or the process has ended (a zombie). Makes no call.
-unsigned long long StartTimeInStat(const char* szStat, std::size_t uLength);
+// does not hold one or its thread has ended (a zombie); with
+// `pbLeaderEnded`, the start time of an ended thread too, with
+// *pbLeaderEnded set. Makes no call.
+unsigned long long StartTimeInStat(const char* szStat, std::size_t uLength, bool* pbLeaderEnded = nullptr);
 
 // Lays out the record of `pWorker`, begun at `ullStart`, in this boot.
 // Makes no call: a new process fills in its own record before its exec.
@@ -34,8 +36,8 @@ void FormatWorkerRecord(const char* szBoot, pid_t pWorker, unsigned long long ul
 // Reads the record in `iFd`. Returns false where it holds none.
 bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord);
 
-// Whether the process that `record` names still runs: the same boot, and
-// a live process with that id and that start time.
+// Whether the process that `record` names still runs: the same boot, and a
+// process with that id and that start time of which a thread still runs.
 bool RecordedWorkerRuns(const WorkerRecord& record);
 
 // When process `pProcess` began, in clock ticks since boot; 0 where it has

@@ -155,6 +155,29 @@ TEST_F(SupervisorDeathTest, TheNextStartWaitsForTheEarlierWorkerToShutDown)
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
 }
 
+// A server whose main thread has returned while another thread shuts down:
+// its leader is a zombie, but the process runs until its last thread ends,
+// and the next start waits for that.
+TEST_F(SupervisorDeathTest, AnEarlierWorkerRunsUntilItsLastThreadEnds)
+{
+    const pid_t earlier = KillSupervisorUnderWorker("int=count,leaderexits=3000;hold");
+    ASSERT_GT(earlier, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(earlier); })) << "the main thread did not end";
+
+    LaunchOptions options;
+    options.plan = "hold";
+    const LaunchResult launched = Launch(options);
+    EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_TRUE(runs[0].ended);
+    EXPECT_GE(runs[1].start, runs[0].stop) << "the second worker started while the first one's thread still ran";
+    ExpectOnlyLog(launched.supervisor, kLogNotice, WaitingFor(earlier));
+
+    kill(launched.supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 0));
+}
+
 // An earlier worker that ignores SIGINT and never ends keeps the next
 // supervisor waiting, as long as it runs: it is never killed for it, and
 // never joined by a second worker. A stop still ends the wait.
