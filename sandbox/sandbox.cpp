@@ -437,6 +437,7 @@ void KillAtSyscall(int number)
         char c;
         (void)!read(barrierFd, &c, 1);
     }
+    if (options.beforeExec) options.beforeExec();
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (options.maxFiles >= 0) {
         const rlimit files = {static_cast<rlim_t>(options.maxFiles), static_cast<rlim_t>(options.maxFiles)};

@@ -78,6 +78,9 @@ struct LaunchOptions {
     // The first process of a PID namespace of its own, with its own /proc,
     // as a container runtime starts its entrypoint.
     bool pidNamespace = false;
+    // Run in the launcher's process just before its exec: a setting of the
+    // test's own (another installation's namespace, say).
+    std::function<void()> beforeExec;
 };
 
 struct LaunchResult {

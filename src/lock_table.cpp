@@ -91,26 +91,27 @@ long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
     return llHolder;
 }
 
-int WriteLockHolders(LockFamily eFamily, const dev_t* aDevices, int iDevices, long long* pllHolders, int iMax)
+long long AcceptedWriteLockHolder(LockFamily eFamily, const dev_t* aDevices, int iDevices,
+                                  bool (*pAccept)(long long llHolder))
 {
     std::FILE* pTable = std::fopen("/proc/locks", "re");
     if (pTable == nullptr) {
         return 0;
     }
-    int iCount = 0;
+    long long llAccepted = 0;
     char szLine[256];
-    while (iCount < iMax && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
+    while (llAccepted == 0 && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
         TableLine line;
         if (!ReadWriteLock(szLine, FamilyName(eFamily), &line) || line.llPid <= 0) {
             continue;
         }
         for (int i = 0; i < iDevices; ++i) {
             if (line.ulMajor == major(aDevices[i]) && line.ulMinor == minor(aDevices[i])) {
-                pllHolders[iCount++] = line.llPid;
+                llAccepted = pAccept(line.llPid) ? line.llPid : 0;
                 break;
             }
         }
     }
     std::fclose(pTable);
-    return iCount;
+    return llAccepted;
 }

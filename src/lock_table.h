@@ -15,7 +15,10 @@ enum LockFamily : unsigned char {
 // lock is held or the table cannot be read.
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
 
-// The processes of this PID namespace that hold a write lock of `eFamily`
-// on any file of the file systems `aDevices` (whatever its name now, or
-// none): up to `iMax` of them, into `pllHolders`. Returns how many.
-int WriteLockHolders(LockFamily eFamily, const dev_t* aDevices, int iDevices, long long* pllHolders, int iMax);
+// The first process of this PID namespace, in the table's order, that holds
+// a write lock of `eFamily` on a file of the file systems `aDevices`
+// (whatever its name now, or none) and that `pAccept` accepts. The whole
+// table is read, however many locks other processes hold. Returns its id,
+// or 0.
+long long AcceptedWriteLockHolder(LockFamily eFamily, const dev_t* aDevices, int iDevices,
+                                  bool (*pAccept)(long long llHolder));

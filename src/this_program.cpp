@@ -19,8 +19,9 @@ namespace {
 
 // The program that `szProcess` ("self", or an id) runs, as its /proc entry
 // names it; a file that was replaced since it started is still named, with
-// " (deleted)" after it, which is cut off here.
-bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX])
+// " (deleted)" after it, which is cut off here, and is required with
+// `bDeleted`.
+bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX], bool bDeleted)
 {
     char szPath[64];
     std::snprintf(szPath, sizeof szPath, "/proc/%s/exe", szProcess);
@@ -32,10 +33,25 @@ bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX])
     constexpr const char szDeleted[] = " (deleted)";
     constexpr std::size_t uDeleted = sizeof szDeleted - 1;
     const auto uLength = static_cast<std::size_t>(iLength);
-    if (uLength > uDeleted && std::strcmp(szTarget + uLength - uDeleted, szDeleted) == 0) {
+    const bool bReplaced = uLength > uDeleted && std::strcmp(szTarget + uLength - uDeleted, szDeleted) == 0;
+    if (bReplaced) {
         szTarget[uLength - uDeleted] = '\0';
     }
-    return true;
+    return bReplaced == bDeleted;
+}
+
+// Whether /proc/ID/`szLink` and /proc/self/`szLink` (exe, root) lead to the
+// same file, by device and inode.
+bool SameFile(const char* szId, const char* szLink)
+{
+    char szOther[64];
+    char szSelf[64];
+    std::snprintf(szOther, sizeof szOther, "/proc/%s/%s", szId, szLink);
+    std::snprintf(szSelf, sizeof szSelf, "/proc/self/%s", szLink);
+    struct stat other = {};
+    struct stat self = {};
+    return stat(szOther, &other) == 0 && stat(szSelf, &self) == 0 && other.st_dev == self.st_dev &&
+           other.st_ino == self.st_ino;
 }
 
 // Whether the real and effective user of process `szId`, as its /proc
@@ -73,10 +89,21 @@ bool RunsThisProgramAsUs(long long llId)
     }
     char szId[24];
     std::snprintf(szId, sizeof szId, "%lld", llId);
+    if (!OwnedByThisAccount(szId)) {
+        return false;
+    }
+    // The same file: a copy of the program at the same path in another
+    // root or mount namespace (another installation, in a container that
+    // shares our process ids) is another program.
+    if (SameFile(szId, "exe")) {
+        return true;
+    }
+    // This installation's earlier build, whose file an upgrade replaced:
+    // the path that it was run from is ours, as seen from the same root.
     char szOther[PATH_MAX];
     char szSelf[PATH_MAX];
-    return OwnedByThisAccount(szId) && ExecutableOf(szId, szOther) && ExecutableOf("self", szSelf) &&
-           std::strcmp(szOther, szSelf) == 0;
+    return ExecutableOf(szId, szOther, true) && ExecutableOf("self", szSelf, false) && std::strcmp(szOther, szSelf) == 0 &&
+           SameFile(szId, "root");
 }
 
 bool IsEarlierBuildSupervisor(long long llId)
@@ -85,6 +112,22 @@ bool IsEarlierBuildSupervisor(long long llId)
     return RunsThisProgramAsUs(llId) && stat(szQueueLockFile, &lockFile) == 0 &&
            WriteLockHolder(lockFile, kFlockLock) == llId;
 }
+
+namespace {
+
+// Whether `llHolder` is a supervisor of this program and account that began
+// before this process (or at the same tick, with a lower id).
+bool IsOlderSupervisor(long long llHolder)
+{
+    if (!RunsThisProgramAsUs(llHolder)) {
+        return false;
+    }
+    const unsigned long long ullSelf = ProcessStartTime(getpid());
+    const unsigned long long ullHolder = ProcessStartTime(static_cast<pid_t>(llHolder));
+    return ullHolder < ullSelf || (ullHolder == ullSelf && llHolder < getpid());
+}
+
+}  // namespace
 
 long long SupervisorHoldingALock(bool bOlderOnly)
 {
@@ -98,19 +141,7 @@ long long SupervisorHoldingALock(bool bOlderOnly)
             aDevices[iDevices++] = directory.st_dev;
         }
     }
-    long long allHolders[64];
-    const int iHolders = WriteLockHolders(kPosixLock, aDevices, iDevices, allHolders, 64);
-    const unsigned long long ullSelf = ProcessStartTime(getpid());
-    for (int i = 0; i < iHolders; ++i) {
-        const long long llHolder = allHolders[i];
-        if (!RunsThisProgramAsUs(llHolder)) {
-            continue;
-        }
-        const unsigned long long ullHolder = ProcessStartTime(static_cast<pid_t>(llHolder));
-        const bool bOlder = ullHolder < ullSelf || (ullHolder == ullSelf && llHolder < getpid());
-        if (!bOlderOnly || bOlder) {
-            return llHolder;
-        }
-    }
-    return 0;
+    // Each holder is judged as the table is read: any number of other
+    // processes' locks on those file systems hide none of ours.
+    return AcceptedWriteLockHolder(kPosixLock, aDevices, iDevices, bOlderOnly ? IsOlderSupervisor : RunsThisProgramAsUs);
 }

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,8 +339,25 @@ void PrintTo(const LockFileChange& tested, std::ostream* out)
     *out << tested.name;
 }
 
+// Write locks of the test's own on files of /run's file system, newer than
+// the supervisor's, so that the kernel's table lists all of them first.
+void HoldManyLocksInRun()
+{
+    for (int i = 0; i < 100; ++i) {
+        const int fd = open(("/run/other-" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    }
+}
+
 const LockFileChange kLockFileChanges[] = {
     {"LockFileDeleted", [] {}, [] { unlink(kLockFile); }},
+    {"LockFileDeletedBehindAHundredOtherLocks", [] {}, [] {
+         unlink(kLockFile);
+         HoldManyLocksInRun();
+     }},
     {"RunMadeGroupWritable", [] {}, [] { chmod("/run", 0775); }},
     {"RunMadeSafeAgain", [] { chmod("/run", 0775); }, [] { chmod("/run", 0755); }},
 };
@@ -366,6 +385,56 @@ TEST_P(LockFileChangeTest, ARunningSupervisorIsRecognisedByTheLockItHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Instance, LockFileChangeTest, ::testing::ValuesIn(kLockFileChanges), CaseName());
+
+// Another installation of the program, in a mount namespace of its own (a
+// container that shares our process ids): its own /opt, with its own copy
+// of the program at the same path, and a /run and a queue directory that
+// hold no lock, so that its PID file alone can tell; that file names our
+// supervisor, as one left by a power loss may. A process that runs a file
+// at the same path is not one of that installation's, and it starts.
+TEST_F(SingleInstanceTest, AnotherInstallationInAnotherMountNamespaceRunsItsOwn)
+{
+    // Ours runs from the same path, as each installation's does.
+    ASSERT_TRUE(CopyBuiltProgram("/opt/velmorand/bin/zevuzizu-watchdog"));
+    LaunchOptions options;
+    options.program = "/opt/velmorand/bin/zevuzizu-watchdog";
+    const pid_t ours = StartSupervisorAndWorker(options);
+    ASSERT_GT(ours, 0);
+    const std::string program = ReadFile(BuiltProgram("zevuzizu-watchdog"));
+    const std::string worker = ReadFile(kWorkerPath);
+    LaunchOptions other;
+    other.program = "/opt/velmorand/bin/zevuzizu-watchdog";
+    other.plan = "hold";
+    other.env = {"WORKER_LOG=/dev/other-worker-log"};
+    other.beforeExec = [&] {
+        const auto tmpfs = [](const char* path, unsigned long flags) {
+            if (mount("tmpfs", path, "tmpfs", flags, "mode=0755") != 0) _exit(91);
+        };
+        if (unshare(CLONE_NEWNS) != 0) _exit(91);
+        tmpfs("/run", MS_RDONLY);
+        tmpfs("/opt", 0);
+        for (const char* dir : {"/opt/velmorand", "/opt/velmorand/bin", "/opt/velmorand/queue"}) mkdir(dir, 0755);
+        mkdir("/dev/other-worker-log", 0777);
+        if (!WriteFile("/opt/velmorand/bin/zevuzizu-watchdog", program, 0755) || !WriteFile(kWorkerPath, worker, 0755)) {
+            _exit(91);
+        }
+        tmpfs("/opt/velmorand/queue", 0);
+        if (!WriteFile(kPidFile, std::to_string(ours))) _exit(91);
+        if (mount(nullptr, "/opt/velmorand/queue", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(91);
+    };
+    const LaunchResult launched = Launch(other);
+    EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    EXPECT_EQ(launched.stderrText, "");
+    ASSERT_GT(launched.supervisor, 0);
+    EXPECT_TRUE(WaitUntil([] { return Exists("/dev/other-worker-log/run-1"); })) << "its worker did not start";
+    EXPECT_TRUE(Alive(ours));
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(ours));
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    for (const pid_t supervisor : {launched.supervisor, ours}) {
+        kill(supervisor, SIGTERM);
+        EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    }
+}
 
 }  // namespace
 }  // namespace harness
