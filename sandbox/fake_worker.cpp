@@ -24,6 +24,9 @@
 //   deafblock=MS                   the same, with SIGINT also blocked while
 //                                  it is ignored; it is unblocked before
 //                                  the int= behaviour takes over
+//   setuid=N                       user and group N, and no supplementary
+//                                  groups, taken at the start, as a server
+//                                  that drops root does
 //   groups=N                       N supplementary groups, taken at the
 //                                  start: a status file of over 4096 bytes
 //   orphan=MS                      leave an orphan: a process whose parent
@@ -329,6 +332,13 @@ int main(int argc, char** argv)
         if (step.rfind("shutdown=", 0) == 0) lShutdownMs = std::atol(step.c_str() + 9);
         if (step.rfind("deaf=", 0) == 0) bDeaf = true;
         if (step.rfind("deafblock=", 0) == 0) bDeaf = bDeafBlocked = true;
+        if (step.rfind("setuid=", 0) == 0) {
+            const auto id = static_cast<uid_t>(std::atol(step.c_str() + 7));
+            if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+                std::perror("fake worker: setuid");
+                return 97;
+            }
+        }
         if (step.rfind("groups=", 0) == 0) {
             std::vector<gid_t> groups;
             for (int i = 0; i < std::atoi(step.c_str() + 7); ++i) groups.push_back(static_cast<gid_t>(100000 + i));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@ volatile std::sig_atomic_t pQueue = 0;
 volatile std::sig_atomic_t bSent = 0;
 volatile std::sig_atomic_t bAsked = 0;
 volatile std::sig_atomic_t bAskedBehindMask = 0;
+volatile std::sig_atomic_t iQueuePidFd = -1;
 
 // pid_t is a signed integer type: a signed type at least as wide holds any id.
 static_assert(std::is_signed_v<std::sig_atomic_t> && sizeof(std::sig_atomic_t) >= sizeof(pid_t),
@@ -99,16 +101,27 @@ void SignalHandler(int iSignal)
         }
     }
     if (pWorker != 0 && (iSignal != SIGHUP || bAsked == 0)) {
-        const SigintState before = ReadSigintState(pWorker);
-        kill(pWorker, SIGINT);
-        bSent = 1;
-        const SigintState after = ReadSigintState(pWorker);
-        if (!before.bIgnored && !after.bIgnored) {
-            bAsked = 1;
-            bAskedBehindMask = before.bBlocked || after.bBlocked ? 1 : 0;
-        }
+        AskWorkerToEnd();
     }
     errno = iSavedErrno;
+}
+
+void AskWorkerToEnd()
+{
+    const pid_t pWorker = pQueue;
+    const int iPidFd = iQueuePidFd;
+    const SigintState before = ReadSigintState(pWorker);
+    if (iPidFd >= 0) {
+        syscall(SYS_pidfd_send_signal, iPidFd, SIGINT, nullptr, 0);
+    } else {
+        kill(pWorker, SIGINT);
+    }
+    bSent = 1;
+    const SigintState after = ReadSigintState(pWorker);
+    if (!before.bIgnored && !after.bIgnored) {
+        bAsked = 1;
+        bAskedBehindMask = before.bBlocked || after.bBlocked ? 1 : 0;
+    }
 }
 
 void InstallSignalHandlers()

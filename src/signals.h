@@ -24,7 +24,18 @@ extern volatile std::sig_atomic_t bSent;
 extern volatile std::sig_atomic_t bAsked;
 extern volatile std::sig_atomic_t bAskedBehindMask;
 
+// A pidfd of the worker that pQueue names where it is not ours to wait for
+// (the worker of a supervisor that was killed, which the next one waits
+// for), through which SIGINT is sent: its id may go to another process
+// once it has ended, and no wait of ours would tell. -1 otherwise.
+extern volatile std::sig_atomic_t iQueuePidFd;
+
 void SignalHandler(int iSignal);
+
+// Asks the worker that pQueue names to end, as a request does: one SIGINT,
+// which sets bAsked only if the worker could hear it. Called with the
+// control signals blocked.
+void AskWorkerToEnd();
 
 // Installs SignalHandler for SIGINT, SIGHUP and SIGTERM, unblocks them, and
 // gives SIGCHLD its default disposition, whatever the launcher inherited.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -180,7 +181,7 @@ TEST_F(SupervisorDeathTest, AnEarlierWorkerRunsUntilItsLastThreadEnds)
 
 // An earlier worker that ignores SIGINT and never ends keeps the next
 // supervisor waiting, as long as it runs: it is never killed for it, and
-// never joined by a second worker. A stop still ends the wait.
+// never joined by a second worker. A restart asks it again, in vain.
 TEST_F(SupervisorDeathTest, AnEarlierWorkerThatNeverEndsIsWaitedForUntilItEnds)
 {
     const pid_t earlier = KillSupervisorUnderWorker("int=ignore,hold;hold");
@@ -191,7 +192,7 @@ TEST_F(SupervisorDeathTest, AnEarlierWorkerThatNeverEndsIsWaitedForUntilItEnds)
     const pid_t supervisor = StartSupervisor(options);
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
     sleep(2);
-    kill(supervisor, SIGHUP);  // nothing to restart: the wait goes on
+    kill(supervisor, SIGHUP);  // asks it, which it ignores: the wait goes on
     sleep(1);
     EXPECT_EQ(WorkerRuns().size(), 1u) << "a second worker runs beside the first";
     EXPECT_TRUE(Alive(earlier));
@@ -207,19 +208,107 @@ TEST_F(SupervisorDeathTest, AnEarlierWorkerThatNeverEndsIsWaitedForUntilItEnds)
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
 }
 
-TEST_F(SupervisorDeathTest, AStopEndsTheWaitForAnEarlierWorker)
+// A stop during the wait is a stop of that worker too: it is forwarded, and
+// the supervisor ends, starting no worker, once that worker has ended.
+TEST_F(SupervisorDeathTest, AStopDuringTheWaitIsForwardedAndEndsWithTheEarlierWorker)
 {
-    const pid_t earlier = KillSupervisorUnderWorker("int=ignore,hold");
+    // It counts each SIGINT, and never ends by itself.
+    const pid_t earlier = KillSupervisorUnderWorker("int=count,hold");
     ASSERT_GT(earlier, 0);
 
     const pid_t supervisor = StartSupervisor("hold");
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
+    EXPECT_EQ(WorkerRuns()[0].sigints, 1) << "the kernel's SIGINT, heard: the supervisor sends none";
     kill(supervisor, SIGTERM);
+    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 2; })) << "the stop was not forwarded";
+    EXPECT_FALSE(WaitExit(supervisor, 1.0).has_value()) << "the supervisor ended while the earlier worker ran";
+    EXPECT_TRUE(Alive(earlier)) << "the supervisor never kills a worker";
+
+    kill(earlier, SIGKILL);
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
     EXPECT_FALSE(Exists(kPidFile));
-    EXPECT_EQ(WorkerRuns().size(), 1u);
-    EXPECT_TRUE(Alive(earlier)) << "the supervisor never kills a worker";
+    EXPECT_EQ(WorkerRuns().size(), 1u) << "a worker was started after the stop";
 }
+
+// A worker that ignored SIGINT as its supervisor died threw the kernel's
+// away: once it listens, a restart asks it, and the next worker follows.
+TEST_F(SupervisorDeathTest, AnEarlierWorkerThatWasDeafToTheKernelIsAskedByARestart)
+{
+    const pid_t earlier = KillSupervisorUnderWorker("deaf=2500,int=exit,hold;hold");
+    ASSERT_GT(earlier, 0);
+    const pid_t supervisor = StartSupervisor("hold");
+    ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].fields.count("listening") != 0; }));
+
+    kill(supervisor, SIGHUP);
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "the restart did not reach the earlier worker";
+    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_TRUE(runs[0].ended);
+    EXPECT_GE(runs[1].start, runs[0].stop);
+    EXPECT_EQ(runs[1].Field("ppid"), std::to_string(supervisor));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+// A server that drops root once started: the kernel then clears the request
+// to be sent SIGINT when its supervisor dies. The next supervisor asks it
+// itself, once; a stop sent meanwhile ends that supervisor, with no worker
+// started, no earlier than the earlier worker's end. Only where a process
+// can take another user (root of the machine).
+struct DroppedRootCase {
+    const char* name;
+    const char* plan;
+    bool stopDuringShutdown;
+};
+
+void PrintTo(const DroppedRootCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+std::vector<DroppedRootCase> DroppedRootCasesHere()
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 ? 0 : 1);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return {{"ThenRestarted", "setuid=65534,int=exit,hold;hold", false},
+            {"StoppedDuringItsShutdown", "setuid=65534,int=ignoreraise,shutdown=1500,hold;hold", true}};
+}
+
+class DroppedRootTest : public SupervisorDeathTest, public ::testing::WithParamInterface<DroppedRootCase> {};
+
+TEST_P(DroppedRootTest, TheNextSupervisorAsksAWorkerThatTheKernelCouldNot)
+{
+    const pid_t earlier = KillSupervisorUnderWorker(GetParam().plan);
+    ASSERT_GT(earlier, 0);
+    ASSERT_EQ(WorkerRuns()[0].sigints, 0);
+
+    const pid_t supervisor = StartSupervisor("hold");
+    ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
+    if (GetParam().stopDuringShutdown) {
+        ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the earlier worker was not asked";
+        kill(supervisor, SIGTERM);
+        const auto status = WaitExit(supervisor);
+        const double ended = Now();
+        EXPECT_TRUE(ExitedWith(status, 0));
+        const auto runs = WorkerRuns();
+        ASSERT_EQ(runs.size(), 1u) << "a worker was started after the stop";
+        ASSERT_TRUE(runs[0].ended);
+        EXPECT_GE(ended, runs[0].stop) << "the supervisor ended before the earlier worker";
+        return;
+    }
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "the earlier worker was never asked to end";
+    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_TRUE(runs[0].ended);
+    EXPECT_GE(runs[1].start, runs[0].stop);
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, DroppedRootTest, ::testing::ValuesIn(DroppedRootCasesHere()), CaseName());
 
 // The record is believed only when it names one live process for good:
 // its id, the moment it began, and this boot. A reused id is no worker.
