@@ -50,6 +50,11 @@ case $(cat /etc/zevuzizu-test/mode) in
   slow-int) sleep infinity & child=$!
     trap 'echo "$$ sigint" >>/var/log/zevuzizu-test-ends; sleep 3; echo "$$ ended" >>/var/log/zevuzizu-test-ends; kill $child; exit 0' INT
     wait $child ;;
+  # The same, once it has dropped root, as many servers do: the kernel
+  # then sends it nothing when its supervisor dies.
+  drop-root) exec setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c 'sleep infinity & child=$!
+    trap "echo \"\$\$ sigint\" >>/var/log/zevuzizu-test-ends; sleep 3; echo \"\$\$ ended\" >>/var/log/zevuzizu-test-ends; kill \$child; exit 0" INT
+    wait $child' ;;
   segv) kill -SEGV $$ ;;
   # What a mail server does, each noted as it succeeds or fails.
   abilities)
@@ -291,6 +296,23 @@ inside systemctl stop "$unit"
 check "a stop is still a stop" eval 'state_is inactive && gone "$main" "${worker% *}"'
 sleep 1
 check "and it stays stopped" eval 'state_is inactive && [ "$(runs)" = "$before" ]'
+
+step "a killed supervisor whose worker dropped root: the unit's stop asks it, and the unit comes back"
+touch "$root/var/log/zevuzizu-test-ends"
+chmod 666 "$root/var/log/zevuzizu-test-ends"
+mode drop-root
+before=$(runs)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+main=$(show MainPID) worker=$(last_run) restarts=$(show NRestarts)
+check "the worker runs as nobody" eval "[ \"\$(inside ps -o user= -p ${worker% *})\" = nobody ]"
+inside kill -KILL "$main"
+check "the worker is sent SIGINT" wait_for 10 ends sigint
+check "it ends by itself, not killed" wait_for 30 ends ended
+check "the unit comes back by itself, with a new worker" wait_for 30 back
+check "one supervisor, the PID file's, with one worker" eval 'main=$(show MainPID) && agree && one_worker'
+mode slow-int
+inside systemctl stop "$unit"
 
 step "a worker that ignores SIGINT is killed at TimeoutStopSec"
 mkdir -p "$root/etc/systemd/system/$unit.d"
