@@ -65,6 +65,28 @@ lock_held() {
     exit(unpack("s", $lock) == F_UNLCK ? 1 : 0);' "$1"
 }
 
+# The threads of process $1 that have not ended: a server whose main thread
+# has returned while others serve on shows its leader as a zombie, and runs
+# until its last thread ends.
+threads_left() {
+  while read -r key value; do
+    [ "$key" != Threads: ] || { echo "$value"; return 0; }
+  done 2>/dev/null <"/proc/$1/status"
+  echo 0
+}
+
+# The worker that the lock in /run records, while it still runs: the last
+# worker of the supervisor that holds the lock, or of one that was killed.
+recorded_worker() {
+  read -r boot pid start rest 2>/dev/null </run/zevuzizu-watchdog.lock || return 0
+  read -r now </proc/sys/kernel/random/boot_id && [ "$boot" = "$now" ] || return 0
+  read -r stat 2>/dev/null <"/proc/$pid/stat" || return 0
+  # The fields after the command name, which may hold anything: state
+  # first, start time 20th.
+  set -- ${stat##*) }
+  { [ "${1-}" != Z ] || [ "$(threads_left "$pid")" -gt 1 ]; } && [ "${20-}" = "$start" ] && echo "$pid"
+}
+
 # Deletes the PID file and each lock file that no process holds. A lock
 # that a process holds is never pulled from under it, nor one that cannot
 # be told free; while one is held so, or a supervisor runs, the PID file
@@ -76,7 +98,15 @@ delete_unheld() {
     held=0
     lock_held "$lock" || held=$?
     case $held in
-    1) rm -f "$lock" ;;
+    1)
+      # The record of a worker that outlived its supervisor goes with the
+      # lock file: the next start would run a second worker beside it.
+      if [ "$lock" = /run/zevuzizu-watchdog.lock ] && worker=$(recorded_worker) && [ -n "$worker" ]; then
+        echo "zevuzizu-watchdog: worker $worker of a supervisor that was killed still runs; $lock, which records it, is left in place" >&2
+      else
+        rm -f "$lock"
+      fi
+      ;;
     0)
       keep_pid_file=yes
       [ -n "$(lock_holders "$lock")" ] ||

@@ -170,6 +170,29 @@ reap
 check "which purge stops" [ -z "$(every_supervisor)" ]
 check "and whose lock purge removes" test ! -e /run/zevuzizu-watchdog.lock
 
+# A worker that outlives its killed supervisor (it ignores SIGINT): removal
+# keeps the lock file that records it, so that the next start, after a
+# reinstall, waits for it instead of running a second worker beside it.
+quietly dpkg -i /root/package.deb
+printf '#!/bin/sh\ntrap "" INT\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
+$program
+orphan=$(pgrep -x sleep)
+kill -KILL "$(supervisors)"
+reap
+quietly dpkg -r zevuzizu-watchdog
+check "removal keeps the lock that records a worker outliving its supervisor" test -e /run/zevuzizu-watchdog.lock
+quietly dpkg -i /root/package.deb
+$program
+sleep 1
+check "so the next start runs no second worker beside it" [ "$(pgrep -x sleep)" = "$orphan" ]
+kill -KILL "$orphan"
+for _ in $(seq 100); do [ -n "$(pgrep -x sleep)" ] && break; reap; sleep 0.1; done
+check "and starts its own once that one has ended" sh -c "[ -n \"\$(pgrep -x sleep)\" ] && [ \"\$(pgrep -x sleep)\" != $orphan ]"
+quietly dpkg -P zevuzizu-watchdog
+reap
+check "which purge stops" [ "$(count)" = 0 ]
+check "taking the lock with it" test ! -e /run/zevuzizu-watchdog.lock
+
 # A FIFO, or a link to /dev/zero, at the PID path, as an account that can
 # write the queue directory may leave there: removal and purge read no
 # more of it than a plain file's first bytes, and finish.
