@@ -185,8 +185,9 @@ quietly dpkg -i /root/package.deb
 $program
 sleep 1
 check "so the next start runs no second worker beside it" [ "$(pgrep -x sleep)" = "$orphan" ]
+printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
 kill -KILL "$orphan"
-for _ in $(seq 100); do [ -n "$(pgrep -x sleep)" ] && break; reap; sleep 0.1; done
+for _ in $(seq 100); do [ -n "$(pgrep -x sleep)" ] && [ "$(pgrep -x sleep)" != "$orphan" ] && break; reap; sleep 0.1; done
 check "and starts its own once that one has ended" sh -c "[ -n \"\$(pgrep -x sleep)\" ] && [ \"\$(pgrep -x sleep)\" != $orphan ]"
 quietly dpkg -P zevuzizu-watchdog
 reap
