@@ -78,9 +78,12 @@ threads_left() {
 # The worker that the lock in /run records, while it still runs: the last
 # worker of the supervisor that holds the lock, or of one that was killed.
 recorded_worker() {
-  read -r boot pid start rest 2>/dev/null </run/zevuzizu-watchdog.lock || return 0
-  read -r now </proc/sys/kernel/random/boot_id && [ "$boot" = "$now" ] || return 0
-  read -r stat 2>/dev/null <"/proc/$pid/stat" || return 0
+  record=$(head -c 80 /run/zevuzizu-watchdog.lock 2>/dev/null) || return 0
+  set -- $record
+  pid=${2-} start=${3-}
+  case $pid in '' | *[!0-9]*) return 0 ;; esac
+  [ "${1-}" = "$(cat /proc/sys/kernel/random/boot_id)" ] || return 0
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
   # The fields after the command name, which may hold anything: state
   # first, start time 20th.
   set -- ${stat##*) }
