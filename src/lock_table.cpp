@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <sys/sysmacros.h>
 
 namespace {
@@ -91,27 +92,40 @@ long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
     return llHolder;
 }
 
-long long AcceptedWriteLockHolder(LockFamily eFamily, const dev_t* aDevices, int iDevices,
-                                  bool (*pAccept)(long long llHolder))
+bool HoldsWriteLock(long long llProcess, LockFamily eFamily, const dev_t* aDevices, int iDevices,
+                    const struct stat* pFile)
 {
-    std::FILE* pTable = std::fopen("/proc/locks", "re");
-    if (pTable == nullptr) {
-        return 0;
+    char szPath[64];
+    std::snprintf(szPath, sizeof szPath, "/proc/%lld/fdinfo", llProcess);
+    DIR* pDir = opendir(szPath);
+    if (pDir == nullptr) {
+        return false;
     }
-    long long llAccepted = 0;
-    char szLine[256];
-    while (llAccepted == 0 && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
-        TableLine line;
-        if (!ReadWriteLock(szLine, FamilyName(eFamily), &line) || line.llPid <= 0) {
+    bool bHolds = false;
+    while (const dirent* pEntry = bHolds ? nullptr : readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') {
             continue;
         }
-        for (int i = 0; i < iDevices; ++i) {
-            if (line.ulMajor == major(aDevices[i]) && line.ulMinor == minor(aDevices[i])) {
-                llAccepted = pAccept(line.llPid) ? line.llPid : 0;
-                break;
+        char szInfo[64 + sizeof pEntry->d_name];
+        std::snprintf(szInfo, sizeof szInfo, "/proc/%lld/fdinfo/%s", llProcess, pEntry->d_name);
+        std::FILE* pInfo = std::fopen(szInfo, "re");
+        char szLine[256];
+        while (!bHolds && pInfo != nullptr && std::fgets(szLine, sizeof szLine, pInfo) != nullptr) {
+            // "lock:\t" and a line as the table would state it: a lock taken
+            // through this descriptor, which the process holds.
+            TableLine line;
+            if (std::strncmp(szLine, "lock:", 5) != 0 || !ReadWriteLock(szLine + 5, FamilyName(eFamily), &line)) {
+                continue;
+            }
+            for (int i = 0; i < iDevices; ++i) {
+                bHolds = bHolds || (line.ulMajor == major(aDevices[i]) && line.ulMinor == minor(aDevices[i]) &&
+                                    (pFile == nullptr || line.ullInode == pFile->st_ino));
             }
         }
+        if (pInfo != nullptr) {
+            std::fclose(pInfo);
+        }
     }
-    std::fclose(pTable);
-    return llAccepted;
+    closedir(pDir);
+    return bHolds;
 }

@@ -1,6 +1,9 @@
-// The kernel's table of file locks, /proc/locks, which names the holder of
-// each lock to any account: also of a lock on a file that this account
-// cannot open.
+// The locks that processes hold: the kernel's table, /proc/locks, which
+// names the holder of each lock to any account, also of a lock on a file
+// that this account cannot open; and a process's own descriptors, which
+// name the locks taken through each. The table is read a page at a time,
+// and locks that come and go meanwhile may shift another out of sight: a
+// question about a given process asks that process's descriptors instead.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,10 +18,8 @@ enum LockFamily : unsigned char {
 // lock is held or the table cannot be read.
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
 
-// The first process of this PID namespace, in the table's order, that holds
-// a write lock of `eFamily` on a file of the file systems `aDevices`
-// (whatever its name now, or none) and that `pAccept` accepts. The whole
-// table is read, however many locks other processes hold. Returns its id,
-// or 0.
-long long AcceptedWriteLockHolder(LockFamily eFamily, const dev_t* aDevices, int iDevices,
-                                  bool (*pAccept)(long long llHolder));
+// Whether process `llProcess` holds, through one of its descriptors, a
+// write lock of `eFamily` on a file of the file systems `aDevices`
+// (whatever its name now, or none), or, with `pFile`, on that file.
+bool HoldsWriteLock(long long llProcess, LockFamily eFamily, const dev_t* aDevices, int iDevices,
+                    const struct stat* pFile = nullptr);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,18 +111,15 @@ bool IsEarlierBuildSupervisor(long long llId)
 {
     struct stat lockFile = {};
     return RunsThisProgramAsUs(llId) && stat(szQueueLockFile, &lockFile) == 0 &&
-           WriteLockHolder(lockFile, kFlockLock) == llId;
+           HoldsWriteLock(llId, kFlockLock, &lockFile.st_dev, 1, &lockFile);
 }
 
 namespace {
 
-// Whether `llHolder` is a supervisor of this program and account that began
-// before this process (or at the same tick, with a lower id).
-bool IsOlderSupervisor(long long llHolder)
+// Whether `llHolder` began before this process (or at the same tick, with
+// a lower id).
+bool IsOlder(long long llHolder)
 {
-    if (!RunsThisProgramAsUs(llHolder)) {
-        return false;
-    }
     const unsigned long long ullSelf = ProcessStartTime(getpid());
     const unsigned long long ullHolder = ProcessStartTime(static_cast<pid_t>(llHolder));
     return ullHolder < ullSelf || (ullHolder == ullSelf && llHolder < getpid());
@@ -141,7 +139,22 @@ long long SupervisorHoldingALock(bool bOlderOnly)
             aDevices[iDevices++] = directory.st_dev;
         }
     }
-    // Each holder is judged as the table is read: any number of other
-    // processes' locks on those file systems hide none of ours.
-    return AcceptedWriteLockHolder(kPosixLock, aDevices, iDevices, bOlderOnly ? IsOlderSupervisor : RunsThisProgramAsUs);
+    // Each process that runs this program as this account is asked for its
+    // locks: however many locks others hold, and however they come and go,
+    // none of ours is hidden.
+    DIR* pProc = opendir("/proc");
+    if (pProc == nullptr) {
+        return 0;
+    }
+    long long llFound = 0;
+    while (const dirent* pEntry = llFound != 0 ? nullptr : readdir(pProc)) {
+        char* pEnd = nullptr;
+        const long long llId = std::strtoll(pEntry->d_name, &pEnd, 10);
+        if (*pEnd != '\0' || !RunsThisProgramAsUs(llId) || (bOlderOnly && !IsOlder(llId))) {
+            continue;
+        }
+        llFound = HoldsWriteLock(llId, kPosixLock, aDevices, iDevices) ? llId : 0;
+    }
+    closedir(pProc);
+    return llFound;
 }
