@@ -92,6 +92,56 @@ long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
     return llHolder;
 }
 
+namespace {
+
+// One reading of the table: the holder found, or 0, and a hash of all that
+// was read, which tells two readings apart.
+long long ReadTableOnce(LockFamily eFamily, const dev_t* aDevices, int iDevices, bool (*pAccept)(long long llHolder),
+                        unsigned long long* pullHash)
+{
+    *pullHash = 14695981039346656037ULL;
+    std::FILE* pTable = std::fopen("/proc/locks", "re");
+    if (pTable == nullptr) {
+        return 0;
+    }
+    long long llAccepted = 0;
+    char szLine[256];
+    while (llAccepted == 0 && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
+        for (const char* pAt = szLine; *pAt != '\0'; ++pAt) {
+            *pullHash = (*pullHash ^ static_cast<unsigned char>(*pAt)) * 1099511628211ULL;
+        }
+        TableLine line;
+        if (!ReadWriteLock(szLine, FamilyName(eFamily), &line) || line.llPid <= 0) {
+            continue;
+        }
+        for (int i = 0; i < iDevices; ++i) {
+            if (line.ulMajor == major(aDevices[i]) && line.ulMinor == minor(aDevices[i])) {
+                llAccepted = pAccept(line.llPid) ? line.llPid : 0;
+                break;
+            }
+        }
+    }
+    std::fclose(pTable);
+    return llAccepted;
+}
+
+}  // namespace
+
+long long AcceptedWriteLockHolder(LockFamily eFamily, const dev_t* aDevices, int iDevices,
+                                  bool (*pAccept)(long long llHolder))
+{
+    unsigned long long ullBefore = 0;
+    for (int iReading = 0; iReading < 8; ++iReading) {
+        unsigned long long ullHash = 0;
+        const long long llAccepted = ReadTableOnce(eFamily, aDevices, iDevices, pAccept, &ullHash);
+        if (llAccepted != 0 || (iReading > 0 && ullHash == ullBefore)) {
+            return llAccepted;
+        }
+        ullBefore = ullHash;
+    }
+    return 0;
+}
+
 bool HoldsWriteLock(long long llProcess, LockFamily eFamily, const dev_t* aDevices, int iDevices,
                     const struct stat* pFile)
 {

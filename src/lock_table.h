@@ -2,8 +2,9 @@
 // names the holder of each lock to any account, also of a lock on a file
 // that this account cannot open; and a process's own descriptors, which
 // name the locks taken through each. The table is read a page at a time,
-// and locks that come and go meanwhile may shift another out of sight: a
-// question about a given process asks that process's descriptors instead.
+// and locks that come and go meanwhile may shift another out of sight: it
+// is read again until two readings agree, and a question about a given
+// process asks that process's descriptors instead.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +18,15 @@ enum LockFamily : unsigned char {
 // where the holder lies outside this PID namespace, or -1 where no such
 // lock is held or the table cannot be read.
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
+
+// The first process of this PID namespace that holds a write lock of
+// `eFamily` on a file of the file systems `aDevices` (whatever its name
+// now, or none) and that `pAccept` accepts, as the table names it. The
+// whole table is read, however many locks other processes hold, and read
+// again until one reading finds such a process or two in a row agree.
+// Returns its id, or 0.
+long long AcceptedWriteLockHolder(LockFamily eFamily, const dev_t* aDevices, int iDevices,
+                                  bool (*pAccept)(long long llHolder));
 
 // Whether process `llProcess` holds, through one of its descriptors, a
 // write lock of `eFamily` on a file of the file systems `aDevices`

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,10 +115,13 @@ bool IsEarlierBuildSupervisor(long long llId)
 
 namespace {
 
-// Whether `llHolder` began before this process (or at the same tick, with
-// a lower id).
-bool IsOlder(long long llHolder)
+// Whether `llHolder` is a supervisor of this program and account that began
+// before this process (or at the same tick, with a lower id).
+bool IsOlderSupervisor(long long llHolder)
 {
+    if (!RunsThisProgramAsUs(llHolder)) {
+        return false;
+    }
     const unsigned long long ullSelf = ProcessStartTime(getpid());
     const unsigned long long ullHolder = ProcessStartTime(static_cast<pid_t>(llHolder));
     return ullHolder < ullSelf || (ullHolder == ullSelf && llHolder < getpid());
@@ -139,22 +141,7 @@ long long SupervisorHoldingALock(bool bOlderOnly)
             aDevices[iDevices++] = directory.st_dev;
         }
     }
-    // Each process that runs this program as this account is asked for its
-    // locks: however many locks others hold, and however they come and go,
-    // none of ours is hidden.
-    DIR* pProc = opendir("/proc");
-    if (pProc == nullptr) {
-        return 0;
-    }
-    long long llFound = 0;
-    while (const dirent* pEntry = llFound != 0 ? nullptr : readdir(pProc)) {
-        char* pEnd = nullptr;
-        const long long llId = std::strtoll(pEntry->d_name, &pEnd, 10);
-        if (*pEnd != '\0' || !RunsThisProgramAsUs(llId) || (bOlderOnly && !IsOlder(llId))) {
-            continue;
-        }
-        llFound = HoldsWriteLock(llId, kPosixLock, aDevices, iDevices) ? llId : 0;
-    }
-    closedir(pProc);
-    return llFound;
+    // Each holder is judged as the table is read: any number of other
+    // processes' locks on those file systems hide none of ours.
+    return AcceptedWriteLockHolder(kPosixLock, aDevices, iDevices, bOlderOnly ? IsOlderSupervisor : RunsThisProgramAsUs);
 }
