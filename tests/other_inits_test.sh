@@ -28,39 +28,17 @@ if [[ ${ZW_OTHER_INITS_BODY:-} != 1 ]]; then
   source "$here/debian_roots.sh"
   [[ -n $mirror ]] || skip "no apt mirror in the machine's sources to build a root from"
   mkdir -p "$work"
-  cgroups=()
-  while read -r _ mountpoint fstype options _; do
-    if [[ $fstype == cgroup2 ]]; then
-      current=$(sed -n 's/^0:://p' /proc/self/cgroup)
-    elif [[ $fstype == cgroup && ,$options, == *,name=systemd,* ]]; then
-      current=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
-    else
-      continue
-    fi
-    cgroups+=("$mountpoint${current%/}/zevuzizu-other-inits.$$")
-  done </proc/self/mounts
-  ((${#cgroups[@]})) || skip "no cgroup hierarchy for a container"
+  source "$here/container_cgroups.sh"
   cleanup() {
-    local cgroup pid
-    for cgroup in "${cgroups[@]}"; do
-      [[ -d $cgroup ]] || continue
-      for pid in $(find "$cgroup" -name cgroup.procs -exec cat {} +); do kill -KILL "$pid" 2>/dev/null || true; done
-    done
-    sleep 0.5
-    for cgroup in "${cgroups[@]}"; do
-      [[ -d $cgroup ]] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
-    done
+    remove_container_cgroups
     rm -rf "$work/root"
   }
   trap cleanup EXIT
-  for cgroup in "${cgroups[@]}"; do
-    mkdir "$cgroup" 2>/dev/null || skip "cannot make a cgroup at $cgroup (read-only /sys/fs/cgroup?)"
-  done
+  container_cgroups zevuzizu-other-inits
   tarball=$(cached_root "$suite" sysvinit) || exit 1
   deb=$(ls "$packages"/zevuzizu-watchdog_*.deb)
   body() {
-    local cgroup
-    for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
+    enter_container_cgroups
     ZW_OTHER_INITS_BODY=1 exec unshare -m --propagation private bash "$0" "$work" "$packages" "$suite" "$tarball" "$deb"
   }
   ( body )
@@ -105,14 +83,7 @@ chmod 755 "$root/opt/velmorand/bin/velmorand"
 chroot "$root" update-rc.d zevuzizu-watchdog enable >/dev/null
 check "the init script starts in runlevel 2" sh -c "ls $root/etc/rc2.d/S*zevuzizu-watchdog >/dev/null"
 
-descends() {  # descends PID ANCESTOR
-  local pid=$1
-  while ((pid > 1)); do
-    pid=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || return 1
-    [[ $pid == "$2" ]] && return 0
-  done
-  return 1
-}
+source "$here/container_cgroups.sh"
 # The container's PID 1, a descendant of our nspawn, running COMMAND.
 find_leader() {  # find_leader COMMAND
   local pid

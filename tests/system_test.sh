@@ -40,36 +40,13 @@ source "$here/debian_roots.sh"
 work=$build/system-test-$suite
 mkdir -p "$work"
 
-# Our own cgroup in each hierarchy that nspawn uses (the named systemd one
-# and the unified one), below the one this script runs in.
-cgroups=()
-while read -r _ mountpoint fstype options _; do
-  if [[ $fstype == cgroup2 ]]; then
-    current=$(sed -n 's/^0:://p' /proc/self/cgroup)
-  elif [[ $fstype == cgroup && ,$options, == *,name=systemd,* ]]; then
-    current=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
-  else
-    continue
-  fi
-  cgroups+=("$mountpoint${current%/}/zevuzizu-system-test.$$")
-done </proc/self/mounts
-((${#cgroups[@]})) || skip "no cgroup hierarchy for a container"
+source "$here/container_cgroups.sh"
 cleanup() {
-  local cgroup pid
-  for cgroup in "${cgroups[@]}"; do
-    [[ -d $cgroup ]] || continue
-    for pid in $(find "$cgroup" -name cgroup.procs -exec cat {} +); do kill -KILL "$pid" 2>/dev/null || true; done
-  done
-  sleep 0.5
-  for cgroup in "${cgroups[@]}"; do
-    [[ -d $cgroup ]] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
-  done
+  remove_container_cgroups
   rm -rf "$work/root" "$work/tmp" "$work/upgrade"
 }
 trap cleanup EXIT
-for cgroup in "${cgroups[@]}"; do
-  mkdir "$cgroup" 2>/dev/null || skip "cannot make a cgroup at $cgroup (read-only /sys/fs/cgroup?)"
-done
+container_cgroups zevuzizu-system-test
 
 deb=$(ls "$packages"/zevuzizu-watchdog_*.deb)
 # The same program under a later version: the upgrade.
@@ -88,8 +65,7 @@ tarball=$(cached_root "$suite" system) || exit 1
 
 # The body runs in the cgroups made above, with a /run of its own.
 body() {
-  local cgroup
-  for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
+  enter_container_cgroups
   exec unshare -m --propagation private bash "$here/system_test_body.sh" "$work" "$deb" "$upgrade" "$suite" "$tarball" "${next_release[@]}"
 }
 ( body )

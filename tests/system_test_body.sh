@@ -85,14 +85,7 @@ cp "$deb" "$upgrade" "$root/root/"
 
 # The container's init: a descendant of our nspawn that is PID 1 in its
 # own namespace.
-descends() {  # descends PID ANCESTOR
-  local pid=$1
-  while ((pid > 1)); do
-    pid=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || return 1
-    [[ $pid == "$2" ]] && return 0
-  done
-  return 1
-}
+source "$(dirname "$0")/container_cgroups.sh"
 nspawn= leader=
 network=(--private-network)
 # Boots the root, with a network of its own (a loopback only), and waits
