@@ -270,7 +270,7 @@ alignas(16) char aThreadStack[64 * 1024];
 // a host under test may refuse it).
 int RunOnAlone(void*)
 {
-    timespec left = {static_cast<time_t>(llThreadMs / 1000), llThreadMs % 1000 * 1'000'000L};
+    timespec left = {static_cast<time_t>(llThreadMs / 1000), static_cast<long>(llThreadMs % 1000) * 1'000'000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     WriteStopStamp();
