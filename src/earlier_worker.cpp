@@ -138,7 +138,8 @@ void AwaitEarlierWorker(int iRecordFd, int* piLauncher)
     sigprocmask(SIG_BLOCK, nullptr, &requestsLetIn);
     WithoutControlSignals(&requestsLetIn);
     while (RecordedWorkerRuns(record)) {
-        // Requests are let in only within the wait, which they end.
+        // Requests are let in only within the wait; the handler passes
+        // them on to that worker, and the wait goes on until it has ended.
         pollfd ended = {iPidFd, POLLIN, 0};
         const int iReady = ppoll(&ended, iPidFd >= 0 ? 1 : 0, iPidFd >= 0 ? nullptr : &recheck, &requestsLetIn);
         if (iReady > 0) {
