@@ -269,6 +269,9 @@ void PrintTo(const DroppedRootCase& tested, std::ostream* out)
 
 std::vector<DroppedRootCase> DroppedRootCasesHere()
 {
+    // Root of the machine, or of a namespace that maps that user: any other
+    // user takes its own id without changing anything.
+    if (geteuid() != 0) return {};
     const pid_t child = fork();
     if (child == 0) _exit(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 ? 0 : 1);
     int status = 0;
