@@ -312,6 +312,8 @@ TEST_P(DroppedRootTest, TheNextSupervisorAsksAWorkerThatTheKernelCouldNot)
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, DroppedRootTest, ::testing::ValuesIn(DroppedRootCasesHere()), CaseName());
+// No case at all where no process can take another user.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DroppedRootTest);
 
 // The record is believed only when it names one live process for good:
 // its id, the moment it began, and this boot. A reused id is no worker.
