@@ -123,6 +123,14 @@ void PrepareWorkerStart(const sigset_t& workerMask, int iRecordFd)
 // goes on only once the new process has executed the server, or failed to
 // and ended. Unlike posix_spawn, this uses the clone system call that every
 // host allows: some container runtimes' filters refuse clone3.
+//
+// It shares the supervisor's descriptors too (CLONE_FILES), and with them
+// the single-instance lock, which the kernel lets go only once no process
+// shares them: the exec gives the server a table of its own. A supervisor
+// killed during a start thus leaves its lock held until the new process has
+// written its record and executed the server, or ended, and no later
+// supervisor can take the lock and write its own worker's record before
+// this one lands over it.
 pid_t StartWorker(bool* pbExec, int* piError)
 {
     *pbExec = false;
@@ -132,7 +140,8 @@ pid_t StartWorker(bool* pbExec, int* piError)
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &previous);
     const pid_t pWorker =
-        clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &newProcess);
+        clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
+              &newProcess);
     *piError = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pWorker > 0 && newProcess.iExecError != 0) {

@@ -94,10 +94,11 @@ public:
     Tracer(const Scenario& scenario, std::optional<Injection> injection) : scenario_(scenario), injection_(injection) {}
     // Traces the first new process's steps, and kills the supervisor at
     // step `killAt` of them.
-    void TraceStart(std::optional<std::size_t> killAt)
+    void TraceStart(std::optional<std::size_t> killAt, bool rival)
     {
         traceStart_ = true;
         killAtStartStep_ = killAt;
+        rival_ = rival;
     }
 
     TracedRun Run();
@@ -123,6 +124,7 @@ private:
     void HandleWorker(pid_t pid, int status);
     void SupervisorSyscall();
     void StartSupervisor();
+    void KillSupervisorInStart();
     void Release(pid_t worker);
     void WaitUntilReady(pid_t worker);
     void SendRequest(Request request);
@@ -150,6 +152,7 @@ private:
     bool lastWasStop_ = false;     // kind of the request sent last
     bool traceStart_ = false;
     std::optional<std::size_t> killAtStartStep_;
+    bool rival_ = false;
 };
 
 TracedRun Tracer::Run()
@@ -280,6 +283,29 @@ void Tracer::HandleSupervisor(int status)
     // A signal about to be delivered: for a request, its handler runs now.
     if (IsControlSignal(signal)) run_.events.push_back({Event::Handled, signal, 0});
     ptrace(PTRACE_SYSCALL, supervisor_, nullptr, signal);
+}
+
+// With a rival, the new process stays stopped where it is until the
+// supervisor is dead and the other start has returned.
+void Tracer::KillSupervisorInStart()
+{
+    kill(supervisor_, SIGKILL);
+    if (!rival_) return;
+    const double deadline = Now() + 10.0;
+    while (!run_.supervisorStatus && Now() < deadline) {
+        int status = 0;
+        if (waitpid(supervisor_, &status, __WALL) == supervisor_) HandleSupervisor(status);
+    }
+    if (!run_.supervisorStatus) {
+        Violation("the supervisor did not die of its SIGKILL");
+        return;
+    }
+    LaunchOptions options;
+    options.plan = scenario_.plan;
+    options.clone3Error = scenario_.clone3Error;
+    const LaunchResult rival = Launch(options);
+    run_.rivalStatus = rival.status;
+    if (WIFEXITED(rival.status) && WEXITSTATUS(rival.status) == 0) run_.rivalSupervisor = rival.supervisor;
 }
 
 void Tracer::SupervisorSyscall()
@@ -424,7 +450,7 @@ void Tracer::HandleWorker(pid_t pid, int status)
     }
     if (signal == (SIGTRAP | 0x80)) {
         // A step of its start, which is traced.
-        if (killAtStartStep_ == run_.startSteps) kill(supervisor_, SIGKILL);
+        if (killAtStartStep_ == run_.startSteps) KillSupervisorInStart();
         ++run_.startSteps;
         ptrace(worker.resume, pid, nullptr, nullptr);
         return;
@@ -446,10 +472,10 @@ TracedRun RunTraced(const Scenario& scenario, std::optional<Injection> injection
     return tracer.Run();
 }
 
-TracedRun RunKilledInStart(const Scenario& scenario, std::optional<std::size_t> killAt)
+TracedRun RunKilledInStart(const Scenario& scenario, std::optional<std::size_t> killAt, bool rival)
 {
     Tracer tracer(scenario, std::nullopt);
-    tracer.TraceStart(killAt);
+    tracer.TraceStart(killAt, rival);
     return tracer.Run();
 }
 

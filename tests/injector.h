@@ -67,6 +67,10 @@ struct TracedRun {
     std::optional<int> launcherStatus;
     std::optional<int> supervisorStatus;
     std::vector<std::string> violations;  // broken invariants seen while tracing
+    // A start tried while the killed supervisor's new process was held at
+    // the kill step: the launcher's wait status, and its supervisor.
+    std::optional<int> rivalStatus;
+    pid_t rivalSupervisor = 0;
 };
 
 // Runs the scenario once in the current sandbox. After an injection the
@@ -79,7 +83,9 @@ TracedRun RunTraced(const Scenario& scenario, std::optional<Injection> injection
 // new process traced too, step by step, up to its exec; with `killAt`, the
 // supervisor is killed with SIGKILL at that step of the new process. The
 // run ends once every process the supervisor created has ended: one that
-// nothing asks to end makes it hang, which is a violation.
-TracedRun RunKilledInStart(const Scenario& scenario, std::optional<std::size_t> killAt);
+// nothing asks to end makes it hang, which is a violation. With `rival`,
+// another start is tried once the supervisor is dead, while the new process
+// is held at that step; a supervisor that it brings is left running.
+TracedRun RunKilledInStart(const Scenario& scenario, std::optional<std::size_t> killAt, bool rival = false);
 
 }  // namespace harness

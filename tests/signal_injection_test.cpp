@@ -327,6 +327,80 @@ TEST_P(KilledInStartTest, NoWorkerOutlivesItsSupervisorUnasked)
     EXPECT_EQ(failed, 0u);
 }
 
+// The id of the worker that the record in the lock file names, or 0.
+pid_t RecordedWorker()
+{
+    std::istringstream record(ReadFile("/run/zevuzizu-watchdog.lock"));
+    std::string boot;
+    pid_t worker = 0;
+    return record >> boot >> worker ? worker : 0;
+}
+
+// Whether the record names a live worker of `supervisor`: its last.
+bool RecordNamesWorkerOf(pid_t supervisor)
+{
+    const pid_t worker = RecordedWorker();
+    if (worker <= 0 || !Alive(worker)) return false;
+    const std::string stat = ReadFile("/proc/" + std::to_string(worker) + "/stat");
+    const auto close = stat.rfind(')');
+    std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    return fields >> state >> parent && parent == supervisor;
+}
+
+// Ends a supervisor of the test's with a stop, and its worker with it.
+bool Stop(pid_t supervisor)
+{
+    kill(supervisor, SIGTERM);
+    return ExitedWith(WaitExit(supervisor), 0);
+}
+
+// The same kill, and another start while the killed supervisor's new
+// process is held at that step, as a start that systemd or an operator
+// makes at once: the held process must not write its record over that of
+// the new supervisor's worker, and a start once it has ended succeeds.
+TEST_P(KilledInStartTest, AStartMeanwhileKeepsItsRecord)
+{
+    KillLeftovers();
+    ASSERT_EQ(PrepareSandbox(), "");
+    const TracedRun base = RunKilledInStart(GetParam(), std::nullopt);
+    ASSERT_TRUE(base.violations.empty()) << base.violations[0];
+    ASSERT_GT(base.startSteps, 0u);
+
+    std::size_t failed = 0;
+    std::size_t refused = 0;
+    for (std::size_t step = 0; step < base.startSteps; ++step) {
+        KillLeftovers();
+        ASSERT_EQ(PrepareSandbox(), "");
+        const TracedRun run = RunKilledInStart(GetParam(), step, true);
+        std::vector<std::string> wrong = run.violations;
+        if (!run.rivalStatus) wrong.push_back("no other start was tried");
+        pid_t supervisor = run.rivalSupervisor;
+        if (run.rivalStatus && supervisor == 0) {
+            // Refused while the killed supervisor's start was unfinished:
+            // a start once it has ended must run.
+            ++refused;
+            LaunchOptions options;
+            options.plan = GetParam().plan;
+            options.clone3Error = GetParam().clone3Error;
+            const LaunchResult later = Launch(options);
+            if (!ExitedWith(later.status, 0)) wrong.push_back("a start after the held process ended failed: " + later.stderrText);
+            supervisor = ExitedWith(later.status, 0) ? later.supervisor : 0;
+        }
+        if (supervisor != 0 && !RecordNamesWorkerOf(supervisor)) {
+            wrong.push_back("the record names " + std::to_string(RecordedWorker()) +
+                            ", not the running worker of supervisor " + std::to_string(supervisor));
+        }
+        if (supervisor != 0 && !Stop(supervisor)) wrong.push_back("the supervisor did not stop");
+        if (!LiveChildren().empty()) wrong.push_back("a process was left behind");
+        if (!wrong.empty() && ++failed <= 10) ADD_FAILURE() << "SIGKILL at step " << step << ": " << wrong[0];
+    }
+    std::printf("%s: %zu steps of the start, another start refused at %zu of them\n", GetParam().name,
+                base.startSteps, refused);
+    EXPECT_EQ(failed, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, KilledInStartTest, ::testing::ValuesIn(kStartScenarios), CaseName());
 
 }  // namespace
