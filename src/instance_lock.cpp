@@ -3,6 +3,7 @@
 #include "config.h"
 #include "lock_table.h"
 #include "plain_file.h"
+#include "this_program.h"
 
 #include <cerrno>
 #include <climits>
@@ -175,21 +176,51 @@ LockResult TakeLock(int iFd, short sType, InstanceLock* pLock)
     return kLockFailed;
 }
 
-LockResult Lock(short sType, InstanceLock* pLock)
+// Before the lock in /run, a supervisor takes the one beside the PID file
+// too, which every supervisor of this installation takes first, whichever
+// lock file it then holds: two that hold different ones (a /run judged
+// otherwise between their starts, or a lock file in /run that was deleted
+// and made anew) cannot both take it, and whichever does not gives way. It
+// is the queue's, which other accounts may write: a lock on it that no
+// supervisor of ours holds, or a file that cannot be had, only leaves the
+// choice to the lock in /run, as it was. Returns kLockHeld, with the
+// holder named, where a supervisor of ours holds it.
+LockResult TakeQueueLockFirst(InstanceLock* pLock)
 {
-    LockResult eFailure = kLockFailed;
-    const int iFd = OpenEitherLockFile(pLock, &eFailure);
-    return iFd < 0 ? eFailure : TakeLock(iFd, sType, pLock);
+    InstanceLock queue;
+    const int iFd = OpenLockFile(szQueueLockFile, &queue.szReason);
+    if (iFd < 0) {
+        return kLockTaken;
+    }
+    const LockResult eQueue = TakeLock(iFd, F_WRLCK, &queue);
+    if (eQueue == kLockTaken) {
+        pLock->iQueueFd = queue.iFd;
+    } else if (eQueue == kLockHeld && RunsThisProgramAsUs(queue.pHolder)) {
+        pLock->pHolder = queue.pHolder;
+        return kLockHeld;
+    }
+    return kLockTaken;
 }
 
 }  // namespace
 
 LockResult LockInstance(InstanceLock* pLock)
 {
-    return Lock(F_WRLCK, pLock);
+    LockResult eFailure = kLockFailed;
+    const int iFd = OpenEitherLockFile(pLock, &eFailure);
+    if (iFd < 0) {
+        return eFailure;
+    }
+    if (pLock->szPath == szLockFile && TakeQueueLockFirst(pLock) == kLockHeld) {
+        close(iFd);
+        return kLockHeld;
+    }
+    return TakeLock(iFd, F_WRLCK, pLock);
 }
 
 LockResult ConsultInstanceLock(InstanceLock* pLock)
 {
-    return Lock(F_RDLCK, pLock);
+    LockResult eFailure = kLockFailed;
+    const int iFd = OpenEitherLockFile(pLock, &eFailure);
+    return iFd < 0 ? eFailure : TakeLock(iFd, F_RDLCK, pLock);
 }

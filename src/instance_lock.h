@@ -29,6 +29,7 @@ enum LockResult : unsigned char {
 
 struct InstanceLock {
     int iFd = -1;                         // kLockTaken: the lock's descriptor, close-on-exec
+    int iQueueFd = -1;                    // the lock beside the PID file, taken first, or -1
     const char* szPath = nullptr;         // the lock file that was tried last
     const char* szReason = nullptr;       // kLockMissing, kLockFailed: why
     const char* szUnprotected = nullptr;  // why the lock file in /run was not used, if it was not
@@ -36,7 +37,10 @@ struct InstanceLock {
 };
 
 // The supervisor's lock. Another supervisor is not waited for; a launcher
-// that is consulting the lock is, for up to 2 seconds.
+// that is consulting the lock is, for up to 2 seconds. Where it is the
+// lock in /run, the one beside the PID file is taken first, where it can
+// be, and is held as long (pLock->iQueueFd): every supervisor takes that
+// one first, so two that hold different lock files never both go on.
 LockResult LockInstance(InstanceLock* pLock);
 
 // The launcher's look at the lock. kLockTaken means that no supervisor

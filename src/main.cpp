@@ -101,8 +101,10 @@ bool TakeInstanceLock(int iLauncher, int* piRecordFd)
     InstanceLock lock;
     const LockResult eLock = LockInstance(&lock);
     // One that holds another lock file (one that /run was judged otherwise
-    // for, or one that was deleted since) runs as well: of two that start
-    // together, each holding its own, the younger gives way.
+    // for, or one that was deleted since) runs as well. Two that hold
+    // different ones also took the one beside the PID file first, which
+    // only one of them can have; where that one was not to be had, of two
+    // that start together, the younger gives way.
     const pid_t pElsewhere =
         eLock == kLockHeld ? 0 : static_cast<pid_t>(SupervisorHoldingALock(true));
     if (eLock == kLockHeld || pElsewhere > 0) {

@@ -301,7 +301,6 @@ TEST_P(RunLinkTest, IsJudgedByWhatItResolvesTo)
     const bool inRun = Exists(root + "/shared/run/zevuzizu-watchdog.lock");
     if (GetParam().protectedPlace) {
         EXPECT_TRUE(inRun) << "the lock in /run was not used";
-        EXPECT_FALSE(Exists(kQueueLockFile));
         EXPECT_TRUE(LogLines().empty()) << LogLines()[0].raw;
     } else {
         EXPECT_FALSE(inRun) << "an unprotected /run was used";

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,6 +386,75 @@ TEST_P(LockFileChangeTest, ARunningSupervisorIsRecognisedByTheLockItHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Instance, LockFileChangeTest, ::testing::ValuesIn(kLockFileChanges), CaseName());
+
+// Two supervisors that come to hold different lock files, the older held
+// by a tracer before it takes any: the younger starts meanwhile and finds
+// no other, and the older, let go, must give way to it, though it finds a
+// younger one there.
+struct HeldStartCase {
+    const char* name;
+    void (*whileHeld)();  // before the younger starts
+    void (*beforeLetGo)();  // once it runs, before the older is let go
+};
+
+void PrintTo(const HeldStartCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+const HeldStartCase kHeldStarts[] = {
+    {"YoungerOnTheQueueLockOlderInRun", [] { chmod("/run", 0775); }, [] { chmod("/run", 0755); }},
+    {"YoungerInRunOlderOnTheQueueLock", [] {}, [] { chmod("/run", 0775); }},
+    {"YoungerInRunWhoseLockFileIsDeleted", [] {}, [] { unlink(kLockFile); }},
+};
+
+class HeldStartTest : public SingleInstanceTest, public ::testing::WithParamInterface<HeldStartCase> {};
+
+TEST_P(HeldStartTest, TheOlderGivesWayToTheYounger)
+{
+    LaunchOptions traced;
+    traced.traced = true;
+    const Spawned olderStart = Spawn(traced);
+    const pid_t olderLauncher = olderStart.launcher;
+    int status = 0;
+    ASSERT_EQ(waitpid(olderLauncher, &status, 0), olderLauncher);
+    if (!WIFSTOPPED(status)) GTEST_SKIP() << "ptrace is refused here (see kernel.yama.ptrace_scope), status " << status;
+    ptrace(PTRACE_SETOPTIONS, olderLauncher, nullptr, PTRACE_O_TRACEFORK);
+    pid_t older = 0;
+    // Its exec's SIGTRAP, then its fork, whose child starts stopped.
+    while (older == 0 && ptrace(PTRACE_CONT, olderLauncher, nullptr, nullptr) == 0 &&
+           waitpid(olderLauncher, &status, 0) == olderLauncher && WIFSTOPPED(status)) {
+        if (status >> 16 == PTRACE_EVENT_FORK) {
+            unsigned long child = 0;
+            ptrace(PTRACE_GETEVENTMSG, olderLauncher, nullptr, &child);
+            older = static_cast<pid_t>(child);
+        }
+    }
+    ASSERT_GT(older, 0) << "the launcher did not fork, status " << status;
+    ptrace(PTRACE_DETACH, olderLauncher, nullptr, nullptr);
+    ASSERT_EQ(waitpid(older, &status, __WALL), older);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    GetParam().whileHeld();
+
+    const pid_t younger = StartSupervisorAndWorker();
+    ASSERT_GT(younger, 0);
+    ASSERT_EQ(WaitForPidFile(), younger);
+    GetParam().beforeLetGo();
+    ptrace(PTRACE_DETACH, older, nullptr, nullptr);
+
+    EXPECT_TRUE(ExitedWith(WaitExit(olderLauncher), 1)) << "the older supervisor went on";
+    EXPECT_EQ(ReadFile(olderStart.stderrPath), "ZEVUzizu already running (PID " + std::to_string(younger) + ")\n");
+    const double deadline = Now() + kWait;
+    while (Alive(older) && Now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Alive(older));
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(younger));
+    EXPECT_EQ(WorkerRuns().size(), 1u) << "a second worker was started";
+    EXPECT_TRUE(Alive(younger));
+    kill(younger, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(younger), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Instance, HeldStartTest, ::testing::ValuesIn(kHeldStarts), CaseName());
 
 // Another installation of the program, in a mount namespace of its own (a
 // container that shares our process ids): its own /opt, with its own copy
