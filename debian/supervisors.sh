@@ -65,15 +65,7 @@ lock_held() {
     exit(unpack("s", $lock) == F_UNLCK ? 1 : 0);' "$1"
 }
 
-# The threads of process $1 that have not ended: a server whose main thread
-# has returned while others serve on shows its leader as a zombie, and runs
-# until its last thread ends.
-threads_left() {
-  while read -r key value; do
-    [ "$key" != Threads: ] || { echo "$value"; return 0; }
-  done 2>/dev/null <"/proc/$1/status"
-  echo 0
-}
+# @worker_state@ (dist/worker_state.sh, inlined by debian/rules)
 
 # The worker that the lock in /run records, while it still runs: the last
 # worker of the supervisor that holds the lock, or of one that was killed.

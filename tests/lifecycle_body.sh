@@ -117,6 +117,27 @@ check "and its worker" [ -z "$(pgrep -x sleep || true)" ]
 check "status says not running again (3)" runs 3 status
 check "reload of none fails (7)" runs 7 reload
 check "stop of none (0)" runs 0 stop
+# A worker that drops root, whose supervisor is killed: the kernel cannot
+# ask it to end, so the stop does, once, and waits for it to end.
+cat >/opt/velmorand/bin/velmorand <<'WORKER'
+#!/bin/sh
+exec perl -e '$( = 65534; $) = "65534 65534"; $< = 65534; $> = 65534;
+  $SIG{INT} = sub { open(my $f, ">>", "/tmp/asked"); print $f "SIGINT\n"; exit 0 };
+  open(my $f, ">", "/tmp/dropped"); close $f; sleep 1 while 1'
+WORKER
+rm -f /tmp/asked /tmp/dropped
+check "start of a worker that drops root (0)" runs 0 start
+for _ in $(seq 100); do [ -e /tmp/dropped ] && break; sleep 0.1; done
+kill -KILL "$(supervisors)"
+reap
+read -r up _ </proc/uptime
+started=${up%.*}
+check "stop once its supervisor was killed (0)" runs 0 stop
+read -r up _ </proc/uptime
+waited=$((${up%.*} - started))
+check "asks that worker once" [ "$(cat /tmp/asked 2>/dev/null)" = SIGINT ]
+check "and ends once it has ended (${waited} s)" sh -c "[ $waited -lt 60 ] && [ -z \"\$(pgrep -x perl || true)\" ]"
+printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
 quietly update-rc.d zevuzizu-watchdog enable
 check "enabled, it starts in runlevels 2 to 5" sh -c 'for l in 2 3 4 5; do ls /etc/rc$l.d/S*zevuzizu-watchdog >/dev/null || exit 1; done'
 quietly dpkg -P zevuzizu-watchdog
