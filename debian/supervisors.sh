@@ -67,21 +67,6 @@ lock_held() {
 
 # @worker_state@ (dist/worker_state.sh, inlined by debian/rules)
 
-# The worker that the lock in /run records, while it still runs: the last
-# worker of the supervisor that holds the lock, or of one that was killed.
-recorded_worker() {
-  record=$(head -c 80 /run/zevuzizu-watchdog.lock 2>/dev/null) || return 0
-  set -- $record
-  pid=${2-} start=${3-}
-  case $pid in '' | *[!0-9]*) return 0 ;; esac
-  [ "${1-}" = "$(cat /proc/sys/kernel/random/boot_id)" ] || return 0
-  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
-  # The fields after the command name, which may hold anything: state
-  # first, start time 20th.
-  set -- ${stat##*) }
-  { [ "${1-}" != Z ] || [ "$(threads_left "$pid")" -gt 1 ]; } && [ "${20-}" = "$start" ] && echo "$pid"
-}
-
 # Deletes the PID file and each lock file that no process holds. A lock
 # that a process holds is never pulled from under it, nor one that cannot
 # be told free; while one is held so, or a supervisor runs, the PID file
@@ -95,11 +80,14 @@ delete_unheld() {
     case $held in
     1)
       # The record of a worker that outlived its supervisor goes with the
-      # lock file: the next start would run a second worker beside it.
-      if [ "$lock" = /run/zevuzizu-watchdog.lock ] && worker=$(recorded_worker) && [ -n "$worker" ]; then
-        echo "zevuzizu-watchdog: worker $worker of a supervisor that was killed still runs; $lock, which records it, is left in place" >&2
-      else
+      # lock file and its copy: the next start would run a second worker
+      # beside it.
+      if [ "$lock" != /run/zevuzizu-watchdog.lock ]; then
         rm -f "$lock"
+      elif worker=$(recorded_worker) && [ -n "$worker" ]; then
+        echo "zevuzizu-watchdog: worker $worker of a supervisor that was killed still runs; $records, which record it, are left in place" >&2
+      else
+        rm -f $records
       fi
       ;;
     0)

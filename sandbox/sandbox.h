@@ -20,6 +20,7 @@ namespace harness {
 
 inline constexpr const char* kPidFile = "/opt/velmorand/queue/pid";
 inline constexpr const char* kLockFile = "/run/zevuzizu-watchdog.lock";
+inline constexpr const char* kRecordFile = "/run/zevuzizu-watchdog.worker";
 inline constexpr const char* kQueueLockFile = "/opt/velmorand/queue/pid.lock";
 inline constexpr const char* kWorkerPath = "/opt/velmorand/bin/velmorand";
 inline constexpr const char* kWorkerLog = "/opt/worker-log";

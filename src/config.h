@@ -14,6 +14,10 @@ inline constexpr const char szLockFile[] = "/run/zevuzizu-watchdog.lock";
 inline constexpr const char szQueueDirectory[] = "/opt/velmorand/queue";
 inline constexpr const char szQueueLockFile[] = "/opt/velmorand/queue/pid.lock";
 
+// The record of the last worker is kept in the lock file in /run and again
+// in this file beside it: deleting or replacing either leaves the record.
+inline constexpr const char szRecordFile[] = "/run/zevuzizu-watchdog.worker";
+
 // The product's server executable, run in message-queue mode as the worker.
 inline constexpr const char szWorkerPath[] = "/opt/velmorand/bin/velmorand";
 inline constexpr const char szWorkerMode[] = "--zevuzizu";

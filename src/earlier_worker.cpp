@@ -100,19 +100,11 @@ bool KernelAskedIt(pid_t pWorker)
 
 }  // namespace
 
-void AwaitEarlierWorker(int iRecordFd, int* piLauncher)
+void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
 {
     WorkerRecord record;
-    if (iRecordFd < 0 || !ReadWorkerRecord(iRecordFd, &record)) {
-        return;
-    }
-    // Opened before the record is checked: from then on it names this one
-    // process, whatever takes its id later.
-    const int iPidFd = static_cast<int>(syscall(SYS_pidfd_open, record.pWorker, 0));
-    if (!RecordedWorkerRuns(record)) {
-        if (iPidFd >= 0) {
-            close(iPidFd);
-        }
+    int iPidFd = -1;
+    if (!FindRunningRecordedWorker(records, &record, &iPidFd)) {
         return;
     }
     LogMessage(LOG_NOTICE, "ZEVUzizu worker (PID %d) of an earlier supervisor still runs; waiting for it to end",

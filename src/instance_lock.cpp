@@ -89,17 +89,6 @@ LockResult ForeignLock(InstanceLock* pLock)
     return kLockHeld;
 }
 
-int OpenLockFile(const char* szPath, const char** pszReason)
-{
-    struct stat status = {};
-    const int iFd = OpenPlainFile(szPath, O_RDWR | O_CREAT, 0600, &status, pszReason);
-    // Whoever can open the file can lock it.
-    if (iFd >= 0 && (status.st_mode & 077) != 0) {
-        fchmod(iFd, 0600);
-    }
-    return iFd;
-}
-
 // Opens the lock file in /run, or where that cannot be used, the one in the
 // queue directory. Returns the descriptor, or -1 with *peFailure set.
 int OpenEitherLockFile(InstanceLock* pLock, LockResult* peFailure)
@@ -108,7 +97,7 @@ int OpenEitherLockFile(InstanceLock* pLock, LockResult* peFailure)
     pLock->szPath = szLockFile;
     pLock->szUnprotected = UnprotectedBecause();
     if (pLock->szUnprotected == nullptr) {
-        const int iFd = OpenLockFile(szLockFile, &pLock->szReason);
+        const int iFd = OpenPrivateFile(szLockFile, &pLock->szReason);
         if (iFd >= 0) {
             return iFd;
         }
@@ -125,7 +114,7 @@ int OpenEitherLockFile(InstanceLock* pLock, LockResult* peFailure)
         pLock->szUnprotected = pLock->szReason;
     }
     pLock->szPath = szQueueLockFile;
-    const int iFd = OpenLockFile(szQueueLockFile, &pLock->szReason);
+    const int iFd = OpenPrivateFile(szQueueLockFile, &pLock->szReason);
     if (iFd < 0 && (errno == ENOENT || errno == EROFS)) {
         *peFailure = kLockMissing;
     }
@@ -188,7 +177,7 @@ LockResult TakeLock(int iFd, short sType, InstanceLock* pLock)
 LockResult TakeQueueLockFirst(InstanceLock* pLock)
 {
     InstanceLock queue;
-    const int iFd = OpenLockFile(szQueueLockFile, &queue.szReason);
+    const int iFd = OpenPrivateFile(szQueueLockFile, &queue.szReason);
     if (iFd < 0) {
         return kLockTaken;
     }

@@ -19,6 +19,7 @@
 #include "supervision_loop.h"
 #include "system_log.h"
 #include "this_program.h"
+#include "worker_record.h"
 
 #include <cerrno>
 #include <csignal>
@@ -93,11 +94,11 @@ bool FindRunningInstance()
 
 // Takes the single-instance lock, for the supervisor's whole life, and logs
 // what became of it. Returns false when the supervisor must not go on.
-// *piRecordFd receives the lock's descriptor where the lock lies in /run,
-// which no other account can write, or -1.
-bool TakeInstanceLock(int iLauncher, int* piRecordFd)
+// Where the lock lies in /run, which no other account can write, *pRecords
+// receives its descriptor and that of the record file beside it: both keep
+// the record of the last worker.
+bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
 {
-    *piRecordFd = -1;
     InstanceLock lock;
     const LockResult eLock = LockInstance(&lock);
     // One that holds another lock file (one that /run was judged otherwise
@@ -132,7 +133,8 @@ bool TakeInstanceLock(int iLauncher, int* piRecordFd)
         LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s", lock.szPath, lock.szReason);
     }
     if (eLock == kLockTaken && lock.szUnprotected == nullptr) {
-        *piRecordFd = lock.iFd;
+        pRecords->aFd[0] = lock.iFd;
+        pRecords->aFd[1] = OpenRecordFile();
     }
     return true;
 }
@@ -187,8 +189,8 @@ int main()
     InstallSignalHandlers();
     OpenSystemLog();
 
-    int iRecordFd = -1;
-    if (!TakeInstanceLock(iLauncher, &iRecordFd)) {
+    RecordFiles records;
+    if (!TakeInstanceLock(iLauncher, &records)) {
         CloseSystemLog();
         return 1;
     }
@@ -202,7 +204,7 @@ int main()
     ReportReady(iLauncher);
 
     // The launcher returns once the first worker is launched.
-    const int iStatus = SuperviseWorkers(iLauncher, iRecordFd);
+    const int iStatus = SuperviseWorkers(iLauncher, records);
 
     // Deleted while the lock is still held, so that no supervisor can start
     // in between and then lose its file.

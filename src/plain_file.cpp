@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +62,17 @@ int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pSta
         close(iFd);
         errno = 0;
         return -1;
+    }
+    return iFd;
+}
+
+int OpenPrivateFile(const char* szPath, const char** pszReason)
+{
+    struct stat status = {};
+    const int iFd = OpenPlainFile(szPath, O_RDWR | O_CREAT, 0600, &status, pszReason);
+    // Whoever can open the file can lock it, or write it.
+    if (iFd >= 0 && (status.st_mode & 077) != 0) {
+        fchmod(iFd, 0600);
     }
     return iFd;
 }

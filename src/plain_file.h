@@ -12,5 +12,10 @@
 // plain file.
 int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pStatus, const char** pszReason);
 
+// Opens `szPath` as OpenPlainFile does, for reading and writing, creating
+// it: a file that only this account can open, as a lock file or a record
+// is; one found open to others is made so.
+int OpenPrivateFile(const char* szPath, const char** pszReason);
+
 // Whether two status records describe the same file.
 bool SameFile(const struct stat& first, const struct stat& second);

@@ -47,19 +47,19 @@ bool KilledBy(int iStatus, int iSignal)
 
 }  // namespace
 
-int SuperviseWorkers(int iLauncher, int iRecordFd)
+int SuperviseWorkers(int iLauncher, const RecordFiles& records)
 {
     // Every worker starts with the mask that the loop runs with, in which
     // no request is held back.
     sigset_t workerMask;
     sigprocmask(SIG_BLOCK, nullptr, &workerMask);
     WithoutControlSignals(&workerMask);
-    PrepareWorkerStart(workerMask, iRecordFd);
+    PrepareWorkerStart(workerMask, records);
 
     // Never two workers on one queue: one that an earlier supervisor left
     // is waited for.
     BlockControlSignals();
-    AwaitEarlierWorker(iRecordFd, &iLauncher);
+    AwaitEarlierWorker(records, &iLauncher);
 
     int iFailedLaunches = 0;
     bool bFirstRun = true;

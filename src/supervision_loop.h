@@ -2,10 +2,13 @@
 // and give-up rules, until a stop request or a failure ends it.
 #pragma once
 
+#include "worker_record.h"
+
 // Runs until the supervisor must exit, and returns its exit status: 0 for a
 // stop, 1 for a failure, each already logged. Returns only while no worker
 // is alive.
 // `iLauncher` is the channel to the launcher, which awaits the launch of
-// the first worker; the loop closes it once that is known. `iRecordFd`, if
-// not -1, is the lock file in /run, which records each worker as it starts.
-int SuperviseWorkers(int iLauncher, int iRecordFd);
+// the first worker; the loop closes it once that is known. `records` are
+// the files in /run that record each worker as it starts, where they are
+// used.
+int SuperviseWorkers(int iLauncher, const RecordFiles& records);

@@ -1,11 +1,15 @@
 #include "worker_record.h"
 
+#include "config.h"
+#include "plain_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -170,6 +174,32 @@ long ThreadCount(pid_t pProcess)
 }
 
 }  // namespace
+
+int OpenRecordFile()
+{
+    const char* szReason = nullptr;
+    return OpenPrivateFile(szRecordFile, &szReason);
+}
+
+bool FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd)
+{
+    for (const int iFd : files.aFd) {
+        if (iFd < 0 || !ReadWorkerRecord(iFd, pRecord)) {
+            continue;
+        }
+        // Opened before the record is checked: from then on it names this
+        // one process, whatever takes its id later.
+        *piPidFd = static_cast<int>(syscall(SYS_pidfd_open, pRecord->pWorker, 0));
+        if (RecordedWorkerRuns(*pRecord)) {
+            return true;
+        }
+        if (*piPidFd >= 0) {
+            close(*piPidFd);
+        }
+        *piPidFd = -1;
+    }
+    return false;
+}
 
 bool RecordedWorkerRuns(const WorkerRecord& record)
 {

@@ -1,5 +1,8 @@
 // The record of the last worker that a supervisor started, kept in the
-// single-instance lock file in /run, which only root can write. It names
+// single-instance lock file in /run, which only root can write, and again
+// in a file of its own beside it: an operator who deletes the lock file
+// (or replaces it) while a supervisor runs leaves the other copy, and the
+// next supervisor still finds a worker that outlived this one. It names
 // one process for good: a process id is reused, but not together with the
 // boot it was given in and the moment the process began.
 //
@@ -12,6 +15,16 @@
 #include <sys/types.h>
 
 inline constexpr std::size_t uWorkerRecordSize = 80;
+
+// The files that hold the record: the lock file and the record file, each
+// a descriptor or -1. Every new process writes both.
+struct RecordFiles {
+    int aFd[2] = {-1, -1};
+};
+
+// Opens the record file in /run, creating it; the caller holds the lock
+// there. Returns its descriptor, close-on-exec, or -1.
+int OpenRecordFile();
 
 struct WorkerRecord {
     char szBoot[40] = {};  // empty where the boot cannot be told
@@ -35,6 +48,11 @@ void FormatWorkerRecord(const char* szBoot, pid_t pWorker, unsigned long long ul
 
 // Reads the record in `iFd`. Returns false where it holds none.
 bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord);
+
+// The first copy in `files` whose worker still runs, into *pRecord, with a
+// pidfd of that process opened before it was found running into *piPidFd
+// (-1 where none can be had). Returns false where no copy names one.
+bool FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd);
 
 // Whether the process that `record` names still runs: the same boot, and a
 // process with that id and that start time of which a thread still runs.

@@ -24,7 +24,7 @@ char* const apWorkerArguments[] = {const_cast<char*>(szWorkerPath), const_cast<c
 // from here once it has executed the server or ended.
 struct NewProcess {
     sigset_t workerMask;
-    int iRecordFd = -1;
+    RecordFiles records;
     char szBoot[40] = {};
     pid_t pSupervisor = 0;
     int iExecError = 0;  // set by a new process whose exec failed
@@ -94,10 +94,12 @@ __attribute__((no_sanitize("address"))) int BecomeWorker(void* pArgument)
     if (RawCall(SYS_getppid) != pNew->pSupervisor) {
         RawCall(SYS_exit_group, 0);
     }
-    if (pNew->iRecordFd >= 0) {
-        char aRecord[uWorkerRecordSize];
-        FormatWorkerRecord(pNew->szBoot, static_cast<pid_t>(RawCall(SYS_getpid)), OwnStartTime(), aRecord);
-        RawCall(SYS_pwrite64, pNew->iRecordFd, reinterpret_cast<long>(aRecord), sizeof aRecord, 0);
+    char aRecord[uWorkerRecordSize];
+    FormatWorkerRecord(pNew->szBoot, static_cast<pid_t>(RawCall(SYS_getpid)), OwnStartTime(), aRecord);
+    for (const int iFd : pNew->records.aFd) {
+        if (iFd >= 0) {
+            RawCall(SYS_pwrite64, iFd, reinterpret_cast<long>(aRecord), sizeof aRecord, 0);
+        }
     }
     RawCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&pNew->workerMask), 0, lKernelSigsetSize);
     RawCall(SYS_execve, reinterpret_cast<long>(szWorkerPath), reinterpret_cast<long>(apWorkerArguments),
@@ -110,10 +112,10 @@ __attribute__((no_sanitize("address"))) int BecomeWorker(void* pArgument)
 
 }  // namespace
 
-void PrepareWorkerStart(const sigset_t& workerMask, int iRecordFd)
+void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records)
 {
     newProcess.workerMask = workerMask;
-    newProcess.iRecordFd = iRecordFd;
+    newProcess.records = records;
     newProcess.pSupervisor = getpid();
     ReadBootId(newProcess.szBoot);
 }

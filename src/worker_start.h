@@ -6,12 +6,15 @@
 #include <csignal>
 #include <sys/types.h>
 
+#include "worker_record.h"
+
 // Prepares the start of every worker: `workerMask` is the signal mask the
-// worker execs with. `iRecordFd`, if not -1, is a file that only this
-// account can write (the single-instance lock in /run), into which each new
-// process writes its own id and start time before it executes the server,
-// so that the next supervisor can tell whether it still runs.
-void PrepareWorkerStart(const sigset_t& workerMask, int iRecordFd);
+// worker execs with. `records` are files that only this account can write
+// (the single-instance lock in /run and the record beside it), into each
+// of which every new process writes its own id and start time before it
+// executes the server, so that the next supervisor can tell whether it
+// still runs.
+void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records);
 
 // Starts a worker. Returns its id; or -1, with *pbExec telling whether the
 // server could not be executed (the process ended with the launch-failure

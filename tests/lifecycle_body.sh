@@ -78,7 +78,8 @@ quietly dpkg -P zevuzizu-watchdog
 reap
 check "purge stops it" [ "$(count)" = 0 ]
 check "dpkg knows the package no more" sh -c '! dpkg -s zevuzizu-watchdog >/dev/null 2>&1'
-for path in $program /opt/velmorand/queue /run/zevuzizu-watchdog.lock /lib/systemd/system/zevuzizu-watchdog.service \
+for path in $program /opt/velmorand/queue /run/zevuzizu-watchdog.lock /run/zevuzizu-watchdog.worker \
+            /lib/systemd/system/zevuzizu-watchdog.service \
             /usr/share/man/man8/zevuzizu-watchdog.8.gz /usr/share/doc/zevuzizu-watchdog; do
   check "purge leaves no $path" test ! -e "$path"
 done
@@ -202,6 +203,7 @@ kill -KILL "$(supervisors)"
 reap
 quietly dpkg -r zevuzizu-watchdog
 check "removal keeps the lock that records a worker outliving its supervisor" test -e /run/zevuzizu-watchdog.lock
+check "and the record's copy" test -e /run/zevuzizu-watchdog.worker
 quietly dpkg -i /root/package.deb
 $program
 sleep 1
@@ -214,6 +216,7 @@ quietly dpkg -P zevuzizu-watchdog
 reap
 check "which purge stops" [ "$(count)" = 0 ]
 check "taking the lock with it" test ! -e /run/zevuzizu-watchdog.lock
+check "and the record's copy" test ! -e /run/zevuzizu-watchdog.worker
 
 # A FIFO, or a link to /dev/zero, at the PID path, as an account that can
 # write the queue directory may leave there: removal and purge read no

@@ -68,13 +68,15 @@ class SupervisorDeathTest : public SandboxTest {
 protected:
     // Starts a supervisor with `plan`, kills it with SIGKILL once its first
     // worker is ready, and returns that worker, which lives on for now.
-    pid_t KillSupervisorUnderWorker(const std::string& plan)
+    // `beforeKill`, if given, runs once the worker runs, before the kill.
+    pid_t KillSupervisorUnderWorker(const std::string& plan, void (*beforeKill)() = nullptr)
     {
         LaunchOptions options;
         options.plan = plan;
         const pid_t supervisor = StartSupervisorAndWorker(options);
         if (supervisor <= 0) return 0;
         const pid_t worker = WorkerPid(1);
+        if (beforeKill != nullptr) beforeKill();
         killedAt_ = Now();
         kill(supervisor, SIGKILL);
         EXPECT_TRUE(KilledBy(WaitExit(supervisor), SIGKILL));
@@ -155,6 +157,51 @@ TEST_F(SupervisorDeathTest, TheNextStartWaitsForTheEarlierWorkerToShutDown)
     kill(supervisor, SIGTERM);
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
 }
+
+// The record outlives what an operator does to one of the files that keep
+// it while the supervisor runs: the next start still waits for the worker.
+struct FileChangeCase {
+    const char* name;
+    void (*change)();
+};
+
+const FileChangeCase kFileChanges[] = {
+    {"LockFileDeleted", [] { unlink(kLockFile); }},
+    {"LockFileReplaced", [] {
+         unlink(kLockFile);
+         WriteFile(kLockFile, "", 0600);
+     }},
+    {"RecordFileDeleted", [] { unlink(kRecordFile); }},
+};
+
+void PrintTo(const FileChangeCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class FileChangeTest : public SupervisorDeathTest, public ::testing::WithParamInterface<FileChangeCase> {};
+
+TEST_P(FileChangeTest, TheNextStartStillWaitsForTheEarlierWorker)
+{
+    const std::string plan = "int=oneshot,shutdown=3000,hold;hold";
+    const pid_t earlier = KillSupervisorUnderWorker(plan, GetParam().change);
+    ASSERT_GT(earlier, 0);
+
+    LaunchOptions options;
+    options.plan = plan;
+    const LaunchResult launched = Launch(options);
+    EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    const pid_t supervisor = launched.supervisor;
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_TRUE(runs[0].ended) << "the second worker started while the first still ran";
+    EXPECT_GE(runs[1].start, runs[0].stop);
+    ExpectOnlyLog(supervisor, kLogNotice, WaitingFor(earlier));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, FileChangeTest, ::testing::ValuesIn(kFileChanges), CaseName());
 
 // A server whose main thread has returned while another thread shuts down:
 // its leader is a zombie, but the process runs until its last thread ends,
