@@ -3,6 +3,7 @@
 #include "config.h"
 #include "plain_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -181,24 +182,35 @@ int OpenRecordFile()
     return OpenPrivateFile(szRecordFile, &szReason);
 }
 
+namespace {
+
+// Whether `iFd` holds a record whose worker still runs, read into *pRecord,
+// with a pidfd of it into *piPidFd (-1 where none can be had or it is not
+// running).
+bool RecordInFileRuns(int iFd, WorkerRecord* pRecord, int* piPidFd)
+{
+    *piPidFd = -1;
+    if (iFd < 0 || !ReadWorkerRecord(iFd, pRecord)) {
+        return false;
+    }
+    // Opened before the record is checked: from then on it names this one
+    // process, whatever takes its id later.
+    *piPidFd = static_cast<int>(syscall(SYS_pidfd_open, pRecord->pWorker, 0));
+    if (RecordedWorkerRuns(*pRecord)) {
+        return true;
+    }
+    if (*piPidFd >= 0) {
+        close(*piPidFd);
+    }
+    *piPidFd = -1;
+    return false;
+}
+
+}  // namespace
+
 bool FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd)
 {
-    for (const int iFd : files.aFd) {
-        if (iFd < 0 || !ReadWorkerRecord(iFd, pRecord)) {
-            continue;
-        }
-        // Opened before the record is checked: from then on it names this
-        // one process, whatever takes its id later.
-        *piPidFd = static_cast<int>(syscall(SYS_pidfd_open, pRecord->pWorker, 0));
-        if (RecordedWorkerRuns(*pRecord)) {
-            return true;
-        }
-        if (*piPidFd >= 0) {
-            close(*piPidFd);
-        }
-        *piPidFd = -1;
-    }
-    return false;
+    return std::ranges::any_of(files.aFd, [&](int iFd) { return RecordInFileRuns(iFd, pRecord, piPidFd); });
 }
 
 bool RecordedWorkerRuns(const WorkerRecord& record)
