@@ -6,8 +6,9 @@
 #include "worker_record.h"
 
 // Waits, before the first worker, while the last worker of an earlier
-// supervisor still runs, as a copy of its record in `records` (the lock file in
-// /run, or -1) names it, and says once in the log why. The launcher, if
+// supervisor still runs, as either copy of its record in `records` (the
+// files in /run, where they are used) names it, and says once in the log
+// why. The launcher, if
 // `*piLauncher` is not -1, is told so and let go: the supervisor is ready.
 // That worker is asked to end where the kernel did not ask it, and requests
 // reach it as they reach a worker: a stop is forwarded, and the wait goes

@@ -94,11 +94,14 @@ __attribute__((no_sanitize("address"))) int BecomeWorker(void* pArgument)
     if (RawCall(SYS_getppid) != pNew->pSupervisor) {
         RawCall(SYS_exit_group, 0);
     }
-    char aRecord[uWorkerRecordSize];
-    FormatWorkerRecord(pNew->szBoot, static_cast<pid_t>(RawCall(SYS_getpid)), OwnStartTime(), aRecord);
-    for (const int iFd : pNew->records.aFd) {
-        if (iFd >= 0) {
-            RawCall(SYS_pwrite64, iFd, reinterpret_cast<long>(aRecord), sizeof aRecord, 0);
+    // The record file is used only beside the lock file in /run.
+    if (pNew->records.aFd[0] >= 0) {
+        char aRecord[uWorkerRecordSize];
+        FormatWorkerRecord(pNew->szBoot, static_cast<pid_t>(RawCall(SYS_getpid)), OwnStartTime(), aRecord);
+        for (const int iFd : pNew->records.aFd) {
+            if (iFd >= 0) {
+                RawCall(SYS_pwrite64, iFd, reinterpret_cast<long>(aRecord), sizeof aRecord, 0);
+            }
         }
     }
     RawCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&pNew->workerMask), 0, lKernelSigsetSize);
