@@ -280,7 +280,29 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SignalInjectionTest, ::testing::ValuesIn(kSc
 // The supervisor killed with SIGKILL at each step of a worker's start, from
 // its creation to its exec: the new process is asked to end, or ends by
 // itself having seen that its supervisor is gone; none runs on unasked.
-class KilledInStartTest : public SignalInjectionTest {};
+class KilledInStartTest : public SignalInjectionTest {
+protected:
+    // The steps of the scenario's first start, from a run in which nothing
+    // is killed; 0, having failed the test, where that run is wrong.
+    std::size_t StartSteps()
+    {
+        KillLeftovers();
+        EXPECT_EQ(PrepareSandbox(), "");
+        const TracedRun base = RunKilledInStart(GetParam(), std::nullopt);
+        EXPECT_TRUE(base.violations.empty()) << base.violations[0];
+        EXPECT_TRUE(ExitedWith(base.supervisorStatus, 0));
+        EXPECT_GT(base.startSteps, 0u);
+        return HasFailure() ? 0 : base.startSteps;
+    }
+
+    // A fresh sandbox for the run that kills at one step.
+    ::testing::AssertionResult Fresh()
+    {
+        KillLeftovers();
+        const std::string problem = PrepareSandbox();
+        return problem.empty() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << problem;
+    }
+};
 
 const Scenario kStartScenarios[] = {
     {"WorkerThatSigintKills", "hold", {{ScriptedRequest::WorkerReady, 1, Request::Term}}},
@@ -289,18 +311,13 @@ const Scenario kStartScenarios[] = {
 
 TEST_P(KilledInStartTest, NoWorkerOutlivesItsSupervisorUnasked)
 {
-    KillLeftovers();
-    ASSERT_EQ(PrepareSandbox(), "");
-    const TracedRun base = RunKilledInStart(GetParam(), std::nullopt);
-    ASSERT_TRUE(base.violations.empty()) << base.violations[0];
-    ASSERT_TRUE(ExitedWith(base.supervisorStatus, 0));
-    ASSERT_GT(base.startSteps, 0u);
+    const std::size_t steps = StartSteps();
+    ASSERT_GT(steps, 0u);
 
     std::size_t failed = 0;
     std::size_t executed = 0;
-    for (std::size_t step = 0; step < base.startSteps; ++step) {
-        KillLeftovers();
-        ASSERT_EQ(PrepareSandbox(), "");
+    for (std::size_t step = 0; step < steps; ++step) {
+        ASSERT_TRUE(Fresh());
         const TracedRun run = RunKilledInStart(GetParam(), step);
         std::vector<std::string> wrong = run.violations;
         if (!(run.supervisorStatus && WIFSIGNALED(*run.supervisorStatus) && WTERMSIG(*run.supervisorStatus) == SIGKILL)) {
@@ -322,8 +339,8 @@ TEST_P(KilledInStartTest, NoWorkerOutlivesItsSupervisorUnasked)
         if (!LiveChildren().empty()) wrong.push_back("a process was left behind");
         if (!wrong.empty() && ++failed <= 10) ADD_FAILURE() << "SIGKILL at step " << step << ": " << wrong[0];
     }
-    std::printf("%s: %zu steps of the start, %zu of them with the server executed\n", GetParam().name,
-                base.startSteps, executed);
+    std::printf("%s: %zu steps of the start, %zu of them with the server executed\n", GetParam().name, steps,
+                executed);
     EXPECT_EQ(failed, 0u);
 }
 
@@ -362,17 +379,13 @@ bool Stop(pid_t supervisor)
 // the new supervisor's worker, and a start once it has ended succeeds.
 TEST_P(KilledInStartTest, AStartMeanwhileKeepsItsRecord)
 {
-    KillLeftovers();
-    ASSERT_EQ(PrepareSandbox(), "");
-    const TracedRun base = RunKilledInStart(GetParam(), std::nullopt);
-    ASSERT_TRUE(base.violations.empty()) << base.violations[0];
-    ASSERT_GT(base.startSteps, 0u);
+    const std::size_t steps = StartSteps();
+    ASSERT_GT(steps, 0u);
 
     std::size_t failed = 0;
     std::size_t refused = 0;
-    for (std::size_t step = 0; step < base.startSteps; ++step) {
-        KillLeftovers();
-        ASSERT_EQ(PrepareSandbox(), "");
+    for (std::size_t step = 0; step < steps; ++step) {
+        ASSERT_TRUE(Fresh());
         const TracedRun run = RunKilledInStart(GetParam(), step, true);
         std::vector<std::string> wrong = run.violations;
         if (!run.rivalStatus) wrong.push_back("no other start was tried");
@@ -396,8 +409,8 @@ TEST_P(KilledInStartTest, AStartMeanwhileKeepsItsRecord)
         if (!LiveChildren().empty()) wrong.push_back("a process was left behind");
         if (!wrong.empty() && ++failed <= 10) ADD_FAILURE() << "SIGKILL at step " << step << ": " << wrong[0];
     }
-    std::printf("%s: %zu steps of the start, another start refused at %zu of them\n", GetParam().name,
-                base.startSteps, refused);
+    std::printf("%s: %zu steps of the start, another start refused at %zu of them\n", GetParam().name, steps,
+                refused);
     EXPECT_EQ(failed, 0u);
 }
 
