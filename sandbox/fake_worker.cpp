@@ -5,7 +5,7 @@
 //
 // WORKER_PLAN holds one step list per run, separated by ';'; the last one
 // repeats. Steps, separated by ',':
-//   int=default|ignore|count|exit|die|oneshot|ignoreraise
+//   int=default|ignore|count|exit|die|oneshot|ignoreraise|graceful
 //                                  SIGINT: default, ignored, counted,
 //                                  counted and ending the run with the exit
 //                                  status, recorded and then dying of it,
@@ -16,7 +16,10 @@
 //                                  is fatal; or, with ignoreraise, counted,
 //                                  then ignored for the shutdown time
 //                                  ("ignoring" is recorded once it is), and
-//                                  at its end the default and raised
+//                                  at its end the default and raised;
+//                                  or, with graceful, every one counted,
+//                                  the first ending the run after the
+//                                  shutdown time with the exit status
 //   shutdown=MS                    the shutdown time (default 300)
 //   deaf=MS                        SIGINT is ignored from the start; after
 //                                  MS milliseconds the int= behaviour takes
@@ -27,6 +30,11 @@
 //   setuid=N                       user and group N, and no supplementary
 //                                  groups, taken at the start, as a server
 //                                  that drops root does
+//   user=N, group=N                only the user, or only the group, N
+//                                  taken for good at the start
+//   borrow=N                       effective user N taken at the start
+//                                  and root's taken back, as a root
+//                                  server that delivers as an account does
 //   groups=N                       N supplementary groups, taken at the
 //                                  start: a status file of over 4096 bytes
 //   orphan=MS                      leave an orphan: a process whose parent
@@ -63,7 +71,7 @@ namespace {
 
 int iRecordFd = -1;
 // What the SIGINT handler does after recording the signal.
-enum class OnInterrupt { Count, Exit, Die, OneShot, IgnoreRaise };
+enum class OnInterrupt { Count, Exit, Die, OneShot, IgnoreRaise, Graceful };
 volatile OnInterrupt eOnSigint = OnInterrupt::Count;
 long lShutdownMs = 300;
 int iExitStatus = 0;
@@ -119,6 +127,21 @@ void OnSigint(int)
 {
     static const char szLine[] = "sigint\n";
     (void)!write(iRecordFd, szLine, sizeof szLine - 1);
+    static volatile std::sig_atomic_t bShuttingDown = 0;
+    if (eOnSigint == OnInterrupt::Graceful) {
+        // SIGINT is not held back meanwhile: each later one is counted by
+        // a handler of its own, which returns at once.
+        if (bShuttingDown != 0) {
+            return;
+        }
+        bShuttingDown = 1;
+        timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        WriteStopStamp();
+        (void)!write(iRecordFd, szExitLine, std::strlen(szExitLine));
+        _exit(iExitStatus);
+    }
     if (eOnSigint == OnInterrupt::OneShot) {
         // The handler was reset as it began, and does not hold SIGINT back:
         // a second one during the shutdown kills.
@@ -156,7 +179,9 @@ void CatchSigint()
 {
     struct sigaction action = {};
     action.sa_handler = OnSigint;
-    action.sa_flags = eOnSigint == OnInterrupt::OneShot ? static_cast<int>(SA_RESETHAND | SA_NODEFER) : 0;
+    action.sa_flags = eOnSigint == OnInterrupt::OneShot    ? static_cast<int>(SA_RESETHAND | SA_NODEFER)
+                      : eOnSigint == OnInterrupt::Graceful ? static_cast<int>(SA_NODEFER)
+                                                           : 0;
     sigaction(SIGINT, &action, nullptr);
 }
 
@@ -320,11 +345,12 @@ int main(int argc, char** argv)
     for (const auto& step : steps) {
         if (step == "int=ignore") signal(SIGINT, SIG_IGN);
         if (step == "int=count" || step == "int=exit" || step == "int=die" || step == "int=oneshot" ||
-            step == "int=ignoreraise") {
+            step == "int=ignoreraise" || step == "int=graceful") {
             eOnSigint = step == "int=exit"          ? OnInterrupt::Exit
                         : step == "int=die"         ? OnInterrupt::Die
                         : step == "int=oneshot"     ? OnInterrupt::OneShot
                         : step == "int=ignoreraise" ? OnInterrupt::IgnoreRaise
+                        : step == "int=graceful"    ? OnInterrupt::Graceful
                                                     : OnInterrupt::Count;
             bCatch = true;
         }
@@ -336,6 +362,16 @@ int main(int argc, char** argv)
             const auto id = static_cast<uid_t>(std::atol(step.c_str() + 7));
             if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
                 std::perror("fake worker: setuid");
+                return 97;
+            }
+        }
+        if (step.rfind("user=", 0) == 0 || step.rfind("group=", 0) == 0 || step.rfind("borrow=", 0) == 0) {
+            const auto id = static_cast<uid_t>(std::atol(step.c_str() + step.find('=') + 1));
+            const bool bTaken = step[0] == 'u'   ? setresuid(id, id, id) == 0
+                                : step[0] == 'g' ? setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0
+                                                 : seteuid(id) == 0 && seteuid(0) == 0;
+            if (!bTaken) {
+                std::perror(("fake worker: " + step).c_str());
                 return 97;
             }
         }

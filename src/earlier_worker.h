@@ -1,6 +1,17 @@
-// A worker that an earlier supervisor left running: the kernel asked it to
-// end when that supervisor died (a kill -9, say), but it may take its time
+// A worker that an earlier supervisor left running: it may take its time
 // to shut down, and two workers must never serve one queue.
+//
+// When that supervisor died (a kill -9, say), the kernel sent its worker
+// the SIGINT that the worker armed before its exec, unless it had dropped
+// it: the kernel drops it when the worker changes its effective or
+// file-system user or group, even for a moment (a root server that takes
+// an account's ids to deliver mail and then takes root's back), and when
+// it executes a set-user-ID, set-group-ID or capable program. /proc shows
+// only the ids a process has now, never whether they changed, so nothing
+// outside the worker can tell whether the kernel asked it. Whoever finds
+// it running therefore asks it once more: a worker that heard the kernel
+// hears a second SIGINT, which at most hurries its shutdown, while one
+// that nothing asks would keep the queue stopped for good.
 #pragma once
 
 #include "worker_record.h"
@@ -10,7 +21,7 @@
 // files in /run, where they are used) names it, and says once in the log
 // why. The launcher, if
 // `*piLauncher` is not -1, is told so and let go: the supervisor is ready.
-// That worker is asked to end where the kernel did not ask it, and requests
+// That worker is asked to end, once, and requests
 // reach it as they reach a worker: a stop is forwarded, and the wait goes
 // on until the worker has ended. Called, and returns, with the control
 // signals blocked.

@@ -1,5 +1,7 @@
 #include "namespace_init.h"
 
+#include "worker_record.h"
+
 #include <cerrno>
 #include <csignal>
 
@@ -32,6 +34,24 @@ int StatusOf(int iWaitStatus)
     return WIFEXITED(iWaitStatus) ? WEXITSTATUS(iWaitStatus) : 1;
 }
 
+// Asks the worker that a killed supervisor left, as its record in /run
+// names it, to end: the kernel may not have (see earlier_worker.h), and it
+// is ours now, as every orphan of the namespace is. Returns its id, or 0
+// where none runs. Until it is reaped its id names it alone.
+pid_t AskLeftWorker()
+{
+    WorkerRecord record;
+    int iPidFd = -1;
+    if (!FindRunningWorkerRecordedInRun(&record, &iPidFd)) {
+        return 0;
+    }
+    if (iPidFd >= 0) {
+        close(iPidFd);
+    }
+    kill(record.pWorker, SIGINT);
+    return record.pWorker;
+}
+
 }  // namespace
 
 int ServeAsNamespaceInit(pid_t pSupervisor, int iLauncherStatus)
@@ -43,6 +63,10 @@ int ServeAsNamespaceInit(pid_t pSupervisor, int iLauncherStatus)
     siginfo_t probe = {};
     bool bSupervisorRuns = waitid(P_PID, static_cast<id_t>(pSupervisor), &probe, WEXITED | WNOHANG | WNOWAIT) == 0;
     int iStatus = iLauncherStatus;
+    // The worker of a supervisor that was killed, until it is reaped, and
+    // whether a stop waits for its end.
+    pid_t pLeftWorker = 0;
+    bool bStopping = false;
     for (;;) {
         int iWaitStatus = 0;
         pid_t pEnded = 0;
@@ -55,10 +79,16 @@ int ServeAsNamespaceInit(pid_t pSupervisor, int iLauncherStatus)
                 if (WIFEXITED(iWaitStatus)) {
                     return iStatus;
                 }
+                pLeftWorker = AskLeftWorker();
+            } else if (pLeftWorker != 0 && pEnded == pLeftWorker) {
+                pLeftWorker = 0;
+                if (bStopping) {
+                    return iStatus;
+                }
             }
         }
-        // One that was killed may have: the worker that the kernel asked
-        // to end is waited for, with whatever else runs, to the last.
+        // One that was killed may have left a worker: it is waited for,
+        // with whatever else runs, to the last.
         if (pEnded < 0 && errno == ECHILD) {
             return iStatus;
         }
@@ -67,9 +97,19 @@ int ServeAsNamespaceInit(pid_t pSupervisor, int iLauncherStatus)
             if (bSupervisorRuns) {
                 kill(pSupervisor, iSignal);
             } else if (iSignal != SIGHUP) {
-                // A stop once the supervisor has ended: whatever is left
-                // ends with the namespace.
-                return iStatus;
+                // A stop once the supervisor has ended reaches its worker,
+                // which was asked already, as a stop reaches a worker; the
+                // namespace ends once it has ended, and whatever else is
+                // left ends with it. A restart adds nothing to that ask.
+                if (pLeftWorker != 0) {
+                    kill(pLeftWorker, SIGINT);
+                } else {
+                    pLeftWorker = AskLeftWorker();
+                }
+                if (pLeftWorker == 0) {
+                    return iStatus;
+                }
+                bStopping = true;
             }
         }
     }

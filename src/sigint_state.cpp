@@ -1,18 +1,13 @@
 #include "sigint_state.h"
 
+#include "status_file.h"
+
 #include <csignal>
 #include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr unsigned long long ullSigint = 1ULL << (SIGINT - 1);
-
-// The fields that matter are short lines, "SigIgn:\t" and 16 hex digits; a
-// longer line (Groups:) is skipped past, whatever its length.
-constexpr std::size_t uLineMax = 48;
 
 // Whether `szLine` is field `szField` with SIGINT set in its mask.
 bool HasSigint(const char* szLine, const char* szField)
@@ -35,27 +30,12 @@ bool HasSigint(const char* szLine, const char* szField)
     return (ullMask & ullSigint) != 0;
 }
 
-void TakeLine(const char* szLine, SigintState* pState)
+void TakeLine(const char* szLine, void* pContext)
 {
+    auto* pState = static_cast<SigintState*>(pContext);
     pState->bIgnored = pState->bIgnored || HasSigint(szLine, "SigIgn:");
     pState->bBlocked = pState->bBlocked || HasSigint(szLine, "SigBlk:");
     pState->bPending = pState->bPending || HasSigint(szLine, "SigPnd:") || HasSigint(szLine, "ShdPnd:");
-}
-
-// "/proc/ID/status", without a library call.
-void StatusPath(pid_t pWorker, char (&szPath)[32])
-{
-    char szDigits[12];
-    int iDigits = 0;
-    for (unsigned int uId = static_cast<unsigned int>(pWorker); uId != 0 || iDigits == 0; uId /= 10) {
-        szDigits[iDigits++] = static_cast<char>('0' + (uId % 10));
-    }
-    std::memcpy(szPath, "/proc/", 6);
-    std::size_t uAt = 6;
-    while (iDigits > 0) {
-        szPath[uAt++] = szDigits[--iDigits];
-    }
-    std::memcpy(szPath + uAt, "/status", sizeof "/status");
 }
 
 }  // namespace
@@ -63,37 +43,6 @@ void StatusPath(pid_t pWorker, char (&szPath)[32])
 SigintState ReadSigintState(pid_t pWorker)
 {
     SigintState state;
-    char szPath[32];
-    StatusPath(pWorker, szPath);
-    const int iFd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (iFd < 0) {
-        return state;
-    }
-    char szLine[uLineMax + 1] = {};
-    std::size_t uLine = 0;
-    bool bTooLong = false;
-    char aChunk[256];
-    for (;;) {
-        const ssize_t iRead = read(iFd, aChunk, sizeof aChunk);
-        if (iRead <= 0) {
-            break;
-        }
-        for (ssize_t i = 0; i < iRead; ++i) {
-            const char c = aChunk[i];
-            if (c == '\n') {
-                szLine[uLine] = '\0';
-                if (!bTooLong) {
-                    TakeLine(szLine, &state);
-                }
-                uLine = 0;
-                bTooLong = false;
-            } else if (uLine < uLineMax) {
-                szLine[uLine++] = c;
-            } else {
-                bTooLong = true;
-            }
-        }
-    }
-    close(iFd);
+    ReadStatusLines(pWorker, TakeLine, &state);
     return state;
 }

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "plain_file.h"
+#include "status_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -160,18 +161,23 @@ bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord)
 
 namespace {
 
+// Takes the count off a "Threads:" line into the long that `pContext` names.
+void TakeThreadCount(const char* szLine, void* pContext)
+{
+    if (std::strncmp(szLine, "Threads:", sizeof "Threads:" - 1) == 0) {
+        *static_cast<long*>(pContext) = std::strtol(szLine + sizeof "Threads:" - 1, nullptr, 10);
+    }
+}
+
 // The "Threads:" count of /proc/PID/status: the threads of the process that
 // have not yet ended, with a leader that has ended but waits to be reaped.
+// It follows the Groups: line, which runs to kilobytes for a process with
+// hundreds of supplementary groups.
 long ThreadCount(pid_t pProcess)
 {
-    char szPath[32];
-    std::snprintf(szPath, sizeof szPath, "/proc/%d/status", static_cast<int>(pProcess));
-    char szStatus[4096];
-    if (ReadSmallFile(szPath, szStatus, sizeof szStatus) <= 0) {
-        return 0;
-    }
-    const char* szThreads = std::strstr(szStatus, "\nThreads:");
-    return szThreads != nullptr ? std::strtol(szThreads + sizeof "\nThreads:" - 1, nullptr, 10) : 0;
+    long lThreads = 0;
+    ReadStatusLines(pProcess, TakeThreadCount, &lThreads);
+    return lThreads;
 }
 
 }  // namespace
@@ -211,6 +217,24 @@ bool RecordInFileRuns(int iFd, WorkerRecord* pRecord, int* piPidFd)
 bool FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd)
 {
     return std::ranges::any_of(files.aFd, [&](int iFd) { return RecordInFileRuns(iFd, pRecord, piPidFd); });
+}
+
+bool FindRunningWorkerRecordedInRun(WorkerRecord* pRecord, int* piPidFd)
+{
+    RecordFiles files;
+    const char* aszPaths[] = {szLockFile, szRecordFile};
+    for (int i = 0; i < 2; ++i) {
+        struct stat status = {};
+        const char* szReason = nullptr;
+        files.aFd[i] = OpenPlainFile(aszPaths[i], O_RDONLY, 0, &status, &szReason);
+    }
+    const bool bFound = FindRunningRecordedWorker(files, pRecord, piPidFd);
+    for (const int iFd : files.aFd) {
+        if (iFd >= 0) {
+            close(iFd);
+        }
+    }
+    return bFound;
 }
 
 bool RecordedWorkerRuns(const WorkerRecord& record)

@@ -54,6 +54,11 @@ bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord);
 // (-1 where none can be had). Returns false where no copy names one.
 bool FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd);
 
+// FindRunningRecordedWorker on the files in /run that keep the record,
+// opened for reading only, by one that does not hold the lock there (the
+// first process of a container whose supervisor was killed).
+bool FindRunningWorkerRecordedInRun(WorkerRecord* pRecord, int* piPidFd);
+
 // Whether the process that `record` names still runs: the same boot, and a
 // process with that id and that start time of which a thread still runs.
 bool RecordedWorkerRuns(const WorkerRecord& record);

@@ -92,11 +92,11 @@ TEST_F(NamespaceInitTest, EndsWithTheSupervisorsStatusAfterAGiveUp)
 }
 
 // A supervisor killed by SIGKILL (the OOM killer's): the kernel asks its
-// worker to end, and the launcher waits for that worker's shutdown before
-// it ends the namespace, with status 1.
+// worker to end, and so does the launcher, and it waits for that worker's
+// shutdown before it ends the namespace, with status 1.
 TEST_F(NamespaceInitTest, WaitsForTheWorkerOfAKilledSupervisor)
 {
-    const pid_t init = StartAsInit("int=oneshot,shutdown=1000,hold");
+    const pid_t init = StartAsInit("int=graceful,shutdown=1000,hold");
     ASSERT_GT(init, 0);
     const pid_t supervisor = Supervisor(init);
     ASSERT_GT(supervisor, 0);
@@ -107,7 +107,7 @@ TEST_F(NamespaceInitTest, WaitsForTheWorkerOfAKilledSupervisor)
     EXPECT_TRUE(ExitedWith(status, 1));
     const auto runs = WorkerRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_EQ(runs[0].sigints, 2);
     EXPECT_TRUE(runs[0].ended) << "the namespace ended in the middle of the worker's shutdown";
 }
 

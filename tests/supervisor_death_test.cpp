@@ -5,6 +5,8 @@
 #include "harness.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,11 +51,13 @@ pid_t WorkerPid(std::size_t run)
     return runs.size() < run ? 0 : static_cast<pid_t>(std::stoi(runs[run - 1].Field("pid")));
 }
 
-// A process of the test's own that just lives, until it is killed.
+// A process of the test's own that just lives, until it is killed: it
+// ignores the SIGINT that a supervisor sends the worker that it takes it for.
 pid_t Bystander()
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGINT, SIG_IGN);
         for (;;) pause();
     }
     return pid;
@@ -129,10 +133,12 @@ INSTANTIATE_TEST_SUITE_P(Worker, AskedToEndTest, ::testing::ValuesIn(kEnds), Cas
 
 // A worker that takes 5 s to shut down, and a start 0.5 s after the kill:
 // the new supervisor is ready while the earlier worker still shuts down,
-// but its worker starts only once the earlier one has ended.
+// but its worker starts only once the earlier one has ended. The worker
+// heard the kernel's SIGINT and the new supervisor's, which cannot tell
+// whether the kernel asked it.
 TEST_F(SupervisorDeathTest, TheNextStartWaitsForTheEarlierWorkerToShutDown)
 {
-    const std::string plan = "int=oneshot,shutdown=5000,hold;hold";
+    const std::string plan = "int=graceful,shutdown=5000,hold;hold";
     const pid_t earlier = KillSupervisorUnderWorker(plan);
     ASSERT_GT(earlier, 0);
     usleep(500 * 1000);
@@ -150,7 +156,8 @@ TEST_F(SupervisorDeathTest, TheNextStartWaitsForTheEarlierWorkerToShutDown)
     ASSERT_EQ(runs.size(), 2u);
     ASSERT_TRUE(runs[0].ended) << "the second worker started while the first still ran";
     EXPECT_GE(runs[1].start, runs[0].stop);
-    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_EQ(runs[0].sigints, 2);
+    EXPECT_EQ(runs[0].Field("end"), "exit 0") << "its shutdown was cut short";
     EXPECT_EQ(runs[1].Field("ppid"), std::to_string(supervisor));
     ExpectOnlyLog(supervisor, kLogNotice, WaitingFor(earlier));
 
@@ -183,7 +190,7 @@ class FileChangeTest : public SupervisorDeathTest, public ::testing::WithParamIn
 
 TEST_P(FileChangeTest, TheNextStartStillWaitsForTheEarlierWorker)
 {
-    const std::string plan = "int=oneshot,shutdown=3000,hold;hold";
+    const std::string plan = "int=graceful,shutdown=3000,hold;hold";
     const pid_t earlier = KillSupervisorUnderWorker(plan, GetParam().change);
     ASSERT_GT(earlier, 0);
 
@@ -265,9 +272,9 @@ TEST_F(SupervisorDeathTest, AStopDuringTheWaitIsForwardedAndEndsWithTheEarlierWo
 
     const pid_t supervisor = StartSupervisor("hold");
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
-    EXPECT_EQ(WorkerRuns()[0].sigints, 1) << "the kernel's SIGINT, heard: the supervisor sends none";
+    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 2; })) << "the kernel's SIGINT and the supervisor's";
     kill(supervisor, SIGTERM);
-    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 2; })) << "the stop was not forwarded";
+    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 3; })) << "the stop was not forwarded";
     EXPECT_FALSE(WaitExit(supervisor, 1.0).has_value()) << "the supervisor ended while the earlier worker ran";
     EXPECT_TRUE(Alive(earlier)) << "the supervisor never kills a worker";
 
@@ -298,69 +305,135 @@ TEST_F(SupervisorDeathTest, AnEarlierWorkerThatWasDeafToTheKernelIsAskedByAResta
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
 }
 
-// A server that drops root once started: the kernel then clears the request
-// to be sent SIGINT when its supervisor dies. The next supervisor asks it
-// itself, once; a stop sent meanwhile ends that supervisor, with no worker
-// started, no earlier than the earlier worker's end. Only where a process
-// can take another user (root of the machine).
-struct DroppedRootCase {
+// What every kind of worker gets when its supervisor is killed: the kernel
+// sends it SIGINT where it still can, and whoever finds it running next (a
+// supervisor started meanwhile, or the launcher that is its namespace's
+// first process) asks it once more, since nothing outside it can tell
+// whether the kernel did. No second worker runs beside it, and a stop that
+// comes during its shutdown is forwarded and ends everything once it has
+// ended. Each worker counts every SIGINT, and the first one it hears ends
+// it after a shutdown of some seconds (from the kill where the kernel asks
+// it); a stop comes within that shutdown.
+struct EarlierWorkerCase {
     const char* name;
     const char* plan;
-    bool stopDuringShutdown;
+    int sigintsAsked;   // before the stop, once the next supervisor or the launcher asked it
+    int sigintsAsInit;  // the same, where the launcher is its namespace's first process
+    bool takesIds;      // takes another user or group: only where a process can
 };
 
-void PrintTo(const DroppedRootCase& tested, std::ostream* out)
+const EarlierWorkerCase kEarlierWorkers[] = {
+    // The kernel asks it, and so does the next one.
+    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 2, false},
+    // The kernel threw its SIGINT away; the next supervisor comes once it
+    // listens again, while the launcher asks at once, in vain too: there,
+    // the stop is the first SIGINT that it hears.
+    {"IgnoredSigintAsItsSupervisorDied", "deaf=1000,int=graceful,shutdown=3000,hold;hold", 1, 0, false},
+    // A status file of over 4096 bytes, with a main thread that has ended:
+    // the thread that is left runs for 6 s.
+    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 2, false},
+    // The kernel dropped the request as the ids changed.
+    {"DroppedRootForGood", "setuid=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true},
+    {"TookAnAccountsUserOnly", "user=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true},
+    {"TookAnAccountsGroupOnly", "group=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true},
+    {"TookAnAccountsIdsAndRootsBack", "borrow=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true},
+};
+
+void PrintTo(const EarlierWorkerCase& tested, std::ostream* out)
 {
     *out << tested.name;
 }
 
-std::vector<DroppedRootCase> DroppedRootCasesHere()
+// Root of the machine, or of a namespace that maps another user: any other
+// user takes its own id without changing anything.
+bool CanTakeAnotherUser()
 {
-    // Root of the machine, or of a namespace that maps that user: any other
-    // user takes its own id without changing anything.
-    if (geteuid() != 0) return {};
+    if (geteuid() != 0) return false;
     const pid_t child = fork();
     if (child == 0) _exit(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 ? 0 : 1);
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    return {{"ThenRestarted", "setuid=65534,int=exit,hold;hold", false},
-            {"StoppedDuringItsShutdown", "setuid=65534,int=ignoreraise,shutdown=1500,hold;hold", true}};
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-class DroppedRootTest : public SupervisorDeathTest, public ::testing::WithParamInterface<DroppedRootCase> {};
+std::vector<EarlierWorkerCase> EarlierWorkerCasesHere()
+{
+    const bool takes = CanTakeAnotherUser();
+    std::vector<EarlierWorkerCase> cases;
+    for (const auto& tested : kEarlierWorkers) {
+        if (takes || !tested.takesIds) cases.push_back(tested);
+    }
+    return cases;
+}
 
-TEST_P(DroppedRootTest, TheNextSupervisorAsksAWorkerThatTheKernelCouldNot)
+class EarlierWorkerTest : public SupervisorDeathTest, public ::testing::WithParamInterface<EarlierWorkerCase> {
+protected:
+    // Waits until a worker that ignored SIGINT listens again.
+    static void AwaitListening()
+    {
+        if (std::string(GetParam().plan).rfind("deaf=", 0) == 0) {
+            EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].fields.count("listening") != 0; }));
+        }
+    }
+
+    // Expects the earlier worker to have heard `sigints` SIGINTs, and no
+    // more a moment later, with no second worker.
+    static void ExpectAskedOnce(int sigints)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return WorkerRuns()[0].sigints == sigints; })) << WorkerRuns()[0].sigints;
+        usleep(300 * 1000);
+        EXPECT_EQ(WorkerRuns()[0].sigints, sigints) << "asked more than once";
+        EXPECT_EQ(WorkerRuns().size(), 1u) << "a second worker runs beside it";
+        EXPECT_FALSE(WorkerRuns()[0].ended) << "it ended before the stop, which then tells nothing";
+    }
+
+    // Sends a stop to `stopped`, expects it to be forwarded to the earlier
+    // worker, and `stopped` to end no earlier than that worker, having
+    // started no other. Returns its wait status.
+    static std::optional<int> StopDuringItsShutdown(pid_t stopped, int sigints)
+    {
+        kill(stopped, SIGTERM);
+        EXPECT_TRUE(WaitUntil([&] { return WorkerRuns()[0].sigints == sigints + 1; })) << "the stop was not forwarded";
+        const auto status = WaitExit(stopped);
+        const double ended = Now();
+        EXPECT_TRUE(status.has_value()) << "it did not end with the earlier worker";
+        const auto runs = WorkerRuns();
+        EXPECT_EQ(runs.size(), 1u) << "a worker was started after the stop";
+        EXPECT_TRUE(runs[0].ended);
+        EXPECT_GE(ended, runs[0].stop) << "it ended before the earlier worker";
+        return status;
+    }
+};
+
+TEST_P(EarlierWorkerTest, TheNextSupervisorAsksItOnceAndStartsNoWorkerBesideIt)
 {
     const pid_t earlier = KillSupervisorUnderWorker(GetParam().plan);
     ASSERT_GT(earlier, 0);
-    ASSERT_EQ(WorkerRuns()[0].sigints, 0);
+    AwaitListening();
 
     const pid_t supervisor = StartSupervisor("hold");
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
-    if (GetParam().stopDuringShutdown) {
-        ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the earlier worker was not asked";
-        kill(supervisor, SIGTERM);
-        const auto status = WaitExit(supervisor);
-        const double ended = Now();
-        EXPECT_TRUE(ExitedWith(status, 0));
-        const auto runs = WorkerRuns();
-        ASSERT_EQ(runs.size(), 1u) << "a worker was started after the stop";
-        ASSERT_TRUE(runs[0].ended);
-        EXPECT_GE(ended, runs[0].stop) << "the supervisor ended before the earlier worker";
-        return;
-    }
-    const auto runs = WaitForRuns(2);
-    ASSERT_EQ(runs.size(), 2u) << "the earlier worker was never asked to end";
-    EXPECT_EQ(runs[0].sigints, 1);
-    EXPECT_TRUE(runs[0].ended);
-    EXPECT_GE(runs[1].start, runs[0].stop);
-    kill(supervisor, SIGTERM);
-    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    ExpectAskedOnce(GetParam().sigintsAsked);
+    EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(supervisor, GetParam().sigintsAsked), 0));
+    EXPECT_FALSE(Exists(kPidFile));
 }
 
-INSTANTIATE_TEST_SUITE_P(Worker, DroppedRootTest, ::testing::ValuesIn(DroppedRootCasesHere()), CaseName());
-// No case at all where no process can take another user.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DroppedRootTest);
+TEST_P(EarlierWorkerTest, TheLauncherAsTheFirstProcessAsksItOnceAndEndsWithIt)
+{
+    LaunchOptions options;
+    options.plan = GetParam().plan;
+    options.pidNamespace = true;
+    const pid_t init = Spawn(options).launcher;
+    ASSERT_FALSE(WaitForRuns(1).empty()) << ReadFile("/opt/launch-1.err");
+    const pid_t supervisor = OuterPid(init, static_cast<pid_t>(std::atoi(ReadFile(kPidFile).c_str())));
+    ASSERT_GT(supervisor, 0);
+    kill(supervisor, SIGKILL);
+    AwaitListening();
+
+    ExpectAskedOnce(GetParam().sigintsAsInit);
+    EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(init, GetParam().sigintsAsInit), 1)) << "a killed supervisor is a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, EarlierWorkerTest, ::testing::ValuesIn(EarlierWorkerCasesHere()), CaseName());
 
 // The record is believed only when it names one live process for good:
 // its id, the moment it began, and this boot. A reused id is no worker.
