@@ -165,15 +165,45 @@ LockResult TakeLock(int iFd, short sType, InstanceLock* pLock)
     return kLockFailed;
 }
 
+// Whether the queue's lock file `iFd` is one that no other account can
+// have locked for writing: this account's (root's, for a root supervisor),
+// and open to no one else. The queue directory is the server account's,
+// which may put a file of its own in its place and lock that.
+bool OnlyThisAccountCanLock(int iFd)
+{
+    struct stat file = {};
+    return fstat(iFd, &file) == 0 && file.st_uid == geteuid() && (file.st_mode & 077) == 0;
+}
+
+// Takes a write lock on `iFd` at once, or says who holds one.
+LockResult TakeLockAtOnce(int iFd, InstanceLock* pLock)
+{
+    flock range = WholeFile(F_WRLCK);
+    if (fcntl(iFd, F_SETLK, &range) == 0) {
+        pLock->iFd = iFd;
+        return kLockTaken;
+    }
+    range = WholeFile(F_WRLCK);
+    const bool bWriter = fcntl(iFd, F_GETLK, &range) == 0 && range.l_type == F_WRLCK;
+    pLock->pHolder = bWriter && range.l_pid > 0 ? range.l_pid : 0;
+    close(iFd);
+    return bWriter ? kLockHeld : kLockFailed;
+}
+
 // Before the lock in /run, a supervisor takes the one beside the PID file
 // too, which every supervisor of this installation takes first, whichever
 // lock file it then holds: two that hold different ones (a /run judged
-// otherwise between their starts, or a lock file in /run that was deleted
-// and made anew) cannot both take it, and whichever does not gives way. It
-// is the queue's, which other accounts may write: a lock on it that no
-// supervisor of ours holds, or a file that cannot be had, only leaves the
-// choice to the lock in /run, as it was. Returns kLockHeld, with the
-// holder named, where a supervisor of ours holds it.
+// otherwise between their starts, a lock file in /run that was deleted and
+// made anew, or two containers, each with a /run of its own, that share
+// the queue) cannot both take it, and whichever does not gives way. The
+// queue is the unit: a write lock on this account's own file there, which
+// no other account can have taken, means that the queue has its
+// supervisor, whoever holds it, also where its holder cannot be named (in
+// another PID namespace). A file that another account put there holds
+// nothing up: its locks, read or write, are passed over at once, unless a
+// supervisor of ours holds it; nor does a file that cannot be had, and the
+// lock in /run then decides, as it did. Returns kLockHeld, with the holder
+// named where it can be, where the queue has its supervisor.
 LockResult TakeQueueLockFirst(InstanceLock* pLock)
 {
     InstanceLock queue;
@@ -181,11 +211,39 @@ LockResult TakeQueueLockFirst(InstanceLock* pLock)
     if (iFd < 0) {
         return kLockTaken;
     }
-    const LockResult eQueue = TakeLock(iFd, F_WRLCK, &queue);
+    const bool bOurs = OnlyThisAccountCanLock(iFd);
+    const LockResult eQueue = bOurs ? TakeLock(iFd, F_WRLCK, &queue) : TakeLockAtOnce(iFd, &queue);
     if (eQueue == kLockTaken) {
         pLock->iQueueFd = queue.iFd;
-    } else if (eQueue == kLockHeld && RunsThisProgramAsUs(queue.pHolder)) {
-        pLock->pHolder = queue.pHolder;
+        return kLockTaken;
+    }
+    const bool bSupervisor = queue.pHolder > 0 && RunsThisProgramAsUs(queue.pHolder);
+    if (eQueue == kLockHeld && (bOurs || bSupervisor)) {
+        pLock->pHolder = bSupervisor ? queue.pHolder : 0;
+        return kLockHeld;
+    }
+    return kLockTaken;
+}
+
+// Whether the queue has a supervisor, as TakeQueueLockFirst would judge it,
+// told without taking a lock: a launcher that found the lock in /run free
+// (a /run of its own container's) then leaves the PID file alone, which
+// names the supervisor that holds the queue's lock.
+LockResult ConsultQueueLock(InstanceLock* pLock)
+{
+    struct stat status = {};
+    const char* szReason = nullptr;
+    const int iFd = OpenPlainFile(szQueueLockFile, O_RDONLY, 0, &status, &szReason);
+    if (iFd < 0) {
+        return kLockTaken;
+    }
+    flock range = WholeFile(F_WRLCK);
+    const bool bWriter = fcntl(iFd, F_GETLK, &range) == 0 && range.l_type == F_WRLCK;
+    const bool bOurs = OnlyThisAccountCanLock(iFd);
+    close(iFd);
+    const bool bSupervisor = bWriter && range.l_pid > 0 && RunsThisProgramAsUs(range.l_pid);
+    if (bWriter && (bOurs || bSupervisor)) {
+        pLock->pHolder = bSupervisor ? range.l_pid : 0;
         return kLockHeld;
     }
     return kLockTaken;
@@ -211,5 +269,14 @@ LockResult ConsultInstanceLock(InstanceLock* pLock)
 {
     LockResult eFailure = kLockFailed;
     const int iFd = OpenEitherLockFile(pLock, &eFailure);
-    return iFd < 0 ? eFailure : TakeLock(iFd, F_RDLCK, pLock);
+    if (iFd < 0) {
+        return eFailure;
+    }
+    const LockResult eLock = TakeLock(iFd, F_RDLCK, pLock);
+    if (eLock == kLockTaken && pLock->szPath == szLockFile && ConsultQueueLock(pLock) == kLockHeld) {
+        close(pLock->iFd);
+        pLock->iFd = -1;
+        return kLockHeld;
+    }
+    return eLock;
 }

@@ -44,5 +44,7 @@ struct InstanceLock {
 LockResult LockInstance(InstanceLock* pLock);
 
 // The launcher's look at the lock. kLockTaken means that no supervisor
-// holds it, and none can take it until pLock->iFd is closed.
+// holds it, and none can take it until pLock->iFd is closed. Where it is
+// the lock in /run, the queue's is looked at too: one that a supervisor
+// elsewhere (another container's) holds is kLockHeld.
 LockResult ConsultInstanceLock(InstanceLock* pLock);

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -505,6 +508,145 @@ TEST_F(SingleInstanceTest, AnotherInstallationInAnotherMountNamespaceRunsItsOwn)
         EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
     }
 }
+
+// Two containers, each with a PID namespace and a /run of its own, that
+// share the queue directory, as two that mount one queue volume do: the
+// queue is the unit, and its lock, which only root can have taken, tells
+// each that the other runs, though neither can name the other's
+// supervisor. Started together or one after the other, one worker runs at
+// a time, and neither's start or stop takes the PID file of the other.
+class SharedQueueTest : public SingleInstanceTest {
+protected:
+    // A container's options: the launcher as its first process, with a
+    // /run of its own.
+    static LaunchOptions Container()
+    {
+        LaunchOptions options;
+        options.plan = "int=exit,hold";
+        options.pidNamespace = true;
+        options.beforeExec = [] {
+            if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) _exit(91);
+        };
+        return options;
+    }
+
+    // Expects the container whose first process is `init` to have been
+    // refused, as one whose queue runs already.
+    static void ExpectRefused(pid_t init, const std::string& stderrPath)
+    {
+        EXPECT_TRUE(ExitedWith(WaitExit(init), 1));
+        EXPECT_EQ(ReadFile(stderrPath), "ZEVUzizu already running\n");
+    }
+};
+
+TEST_F(SharedQueueTest, OneWorkerAtATimeAndEachKeepsItsOwnPidFile)
+{
+    // Started together: whichever takes the queue's lock first runs.
+    int barrier[2];
+    ASSERT_EQ(pipe2(barrier, O_CLOEXEC), 0);
+    const Spawned first = Spawn(Container(), barrier[0]);
+    const Spawned second = Spawn(Container(), barrier[0]);
+    close(barrier[0]);
+    ASSERT_EQ(write(barrier[1], "gg", 2), 2);
+    close(barrier[1]);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    std::optional<int> firstEnd = WaitExit(first.launcher, 2.0);
+    std::optional<int> secondEnd = WaitExit(second.launcher, firstEnd ? 1.0 : kWait);
+    ASSERT_NE(firstEnd.has_value(), secondEnd.has_value()) << "both ended, or neither did";
+    const Spawned& running = firstEnd ? second : first;
+    const Spawned& refused = firstEnd ? first : second;
+    EXPECT_TRUE(ExitedWith(firstEnd ? firstEnd : secondEnd, 1));
+    EXPECT_EQ(ReadFile(refused.stderrPath), "ZEVUzizu already running\n");
+    EXPECT_EQ(ReadFile(kPidFile), "2");
+    const ino_t pidFile = Inode(kPidFile);
+
+    // One more, while it runs.
+    const Spawned late = Spawn(Container());
+    ExpectRefused(late.launcher, late.stderrPath);
+    EXPECT_EQ(Inode(kPidFile), pidFile) << "a refused start replaced the PID file";
+    EXPECT_EQ(ReadFile(kPidFile), "2");
+    EXPECT_EQ(WorkerRuns().size(), 1u) << "two workers serve the queue";
+
+    // Once it has stopped, another container's runs.
+    kill(running.launcher, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(running.launcher), 0));
+    EXPECT_FALSE(Exists(kPidFile));
+    const Spawned next = Spawn(Container());
+    ASSERT_EQ(WaitForRuns(2).size(), 2u) << ReadFile(next.stderrPath);
+    EXPECT_TRUE(WorkerRuns()[0].ended);
+    EXPECT_GE(WorkerRuns()[1].start, WorkerRuns()[0].stop);
+    EXPECT_EQ(ReadFile(kPidFile), "2");
+    kill(next.launcher, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(next.launcher), 0));
+}
+
+// The queue directory is the server account's: a file of its own in place
+// of the lock file there, and a lock of that account's on it, read or
+// write, delays no start. The supervisor sleeps in its start only to wait
+// for a launcher's read lock: a sleep kills it here. Only where the test
+// can be another account (root of the machine).
+struct ForeignQueueLockCase {
+    const char* name;
+    short type;
+};
+
+void PrintTo(const ForeignQueueLockCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+std::vector<ForeignQueueLockCase> ForeignQueueLockCasesHere()
+{
+    if (geteuid() != 0) return {};
+    return {{"ReadLock", F_RDLCK}, {"WriteLock", F_WRLCK}};
+}
+
+class ForeignQueueLockTest : public SingleInstanceTest, public ::testing::WithParamInterface<ForeignQueueLockCase> {};
+
+TEST_P(ForeignQueueLockTest, DelaysNoStart)
+{
+    constexpr uid_t account = 65534;
+    unlink(kQueueLockFile);
+    ASSERT_TRUE(WriteFile(kQueueLockFile, "", 0644));
+    ASSERT_EQ(chown(kQueueLockFile, account, account), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        if (setresgid(account, account, account) != 0 || setresuid(account, account, account) != 0) _exit(1);
+        const int fd = open(kQueueLockFile, GetParam().type == F_RDLCK ? O_RDONLY : O_RDWR);
+        struct flock range = {};
+        range.l_type = GetParam().type;
+        range.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
+        (void)!write(ready[1], "l", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the account could not lock its file";
+    close(ready[0]);
+
+    LaunchOptions options;
+#ifdef SYS_clock_nanosleep_time64
+    options.killAtSyscall = SYS_clock_nanosleep_time64;
+#else
+    options.killAtSyscall = SYS_clock_nanosleep;
+#endif
+    const LaunchResult launched = Launch(options);
+    EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+    ASSERT_GT(launched.supervisor, 0);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    EXPECT_EQ(WorkerRuns()[0].Field("ppid"), std::to_string(launched.supervisor));
+    kill(launched.supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 0));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, ForeignQueueLockTest, ::testing::ValuesIn(ForeignQueueLockCasesHere()), CaseName());
+// No case at all where the test cannot be another account.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ForeignQueueLockTest);
 
 }  // namespace
 }  // namespace harness
