@@ -29,6 +29,18 @@ runs_program() {
     { [ "$(readlink /proc/"$1"/exe 2>/dev/null)" = "$program (deleted)" ] && [ /proc/"$1"/root -ef / ]; }
 }
 
+# Whether process $1 runs as this account, as root's supervisors do: its
+# real and effective user both this script's. The queue directory's
+# account can run a copy of the program and name it in the PID file; that
+# copy is never taken for root's supervisor.
+runs_as_us() {
+  us=$(id -u)
+  while read -r key real effective _; do
+    [ "$key" != Uid: ] || { [ "$real" = "$us" ] && [ "$effective" = "$us" ]; return; }
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
+}
+
 # The number in the PID file, if its path holds a plain file: only its
 # first bytes are read, and a path that names a FIFO, a device or a link
 # (an account that can write the queue directory may leave one) is not
@@ -41,13 +53,13 @@ pid_file_number() {
 }
 
 # The supervisors: the write locks' holders and the PID file's process,
-# where each runs the program.
+# where each runs the program as this account.
 supervisors() {
   {
     for lock in $locks; do lock_holders "$lock"; done
     number=$(pid_file_number) && [ -n "$number" ] && echo "$number WRITE"
   } | while read -r pid access; do
-    [ "$access" = WRITE ] && runs_program "$pid" && echo "$pid"
+    [ "$access" = WRITE ] && runs_program "$pid" && runs_as_us "$pid" && echo "$pid"
   done | sort -u
 }
 

@@ -1,7 +1,12 @@
 # How a worker stands, judged one way by the unit's stop step, the init
 # script and the maintainer scripts, and inlined into each: the stop step
 # when it is built, the others when the package is. It calls only the
-# shell, coreutils, grep and libc-bin's getconf, which are essential.
+# shell and coreutils, which are essential.
+#
+# A worker that outlived its supervisor is asked to end by whoever finds
+# it, whatever the kernel did: nothing outside it can tell whether the
+# kernel's request still reached it (a server that took an account's ids
+# and took root's back, or ran a set-user-ID helper, has lost it).
 
 # The files in /run that record the last worker: the lock file, and its
 # copy, which is left when the lock file is deleted.
@@ -15,27 +20,6 @@ threads_left() {
     [ "$key" != Threads: ] || { echo "$value"; return 0; }
   done 2>/dev/null <"/proc/$1/status"
   echo 0
-}
-
-# Whether the kernel asked worker $1 to end as its supervisor died: not if
-# it changed its effective or file-system user or group (a server that
-# drops root), was executed set-user-ID, set-group-ID or with capabilities
-# (AT_SECURE), or ignores SIGINT; nor where any of that cannot be read.
-kernel_asked() {
-  kept=0 ignoring=yes
-  while read -r key first effective _ fs _; do
-    case $key in
-      Uid:) [ "$effective" = "$(id -u)" ] && [ "$fs" = "$(id -u)" ] && kept=$((kept + 1)) ;;
-      Gid:) [ "$effective" = "$(id -g)" ] && [ "$fs" = "$(id -g)" ] && kept=$((kept + 1)) ;;
-      # SIGINT is the second bit of the mask's last hex digit.
-      SigIgn:) ignoring=$(( 0x${first#"${first%?}"} & 2 )) ;;
-    esac
-  done 2>/dev/null <"/proc/$1/status"
-  [ "$kept" = 2 ] && [ "$ignoring" = 0 ] || return 1
-  # The auxiliary vector, as pairs of words: AT_SECURE is 23.
-  secure=$(od -An -v -tu"$(($(getconf LONG_BIT) / 8))" "/proc/$1/auxv" 2>/dev/null | tr -s ' \n' '\n' |
-    grep -v '^$' | while read -r type && read -r value; do [ "$type" != 23 ] || { echo "$value"; break; }; done)
-  [ "$secure" = 0 ]
 }
 
 # The worker that a record in /run names, while it still runs: the last
@@ -60,4 +44,7 @@ worker_recorded_in() {
   # first, start time 20th.
   set -- ${stat##*) }
   { [ "${1-}" != Z ] || [ "$(threads_left "$pid")" -gt 1 ]; } && [ "${20-}" = "$start" ] && echo "$pid"
+  # A record that names no running worker is no failure: under set -e,
+  # the caller must go on to the other copy.
+  return 0
 }

@@ -118,26 +118,89 @@ check "and its worker" [ -z "$(pgrep -x sleep || true)" ]
 check "status says not running again (3)" runs 3 status
 check "reload of none fails (7)" runs 7 reload
 check "stop of none (0)" runs 0 stop
-# A worker that drops root, whose supervisor is killed: the kernel cannot
-# ask it to end, so the stop does, once, and waits for it to end.
-cat >/opt/velmorand/bin/velmorand <<'WORKER'
+# A worker whose supervisor is killed, and which the kernel may not have
+# asked to end: one that dropped root, or one that took an account's ids
+# and took root's back, as local delivery does. The stop asks it, once,
+# and waits for it to end.
+for kind in "drops root" "takes an account's ids and root's back"; do
+  case $kind in
+  "drops root") ids='$( = 65534; $) = "65534 65534"; $< = 65534; $> = 65534;' ;;
+  *) ids='$> = 65534; $> = 0;' ;;
+  esac
+  cat >/opt/velmorand/bin/velmorand <<WORKER
 #!/bin/sh
-exec perl -e '$( = 65534; $) = "65534 65534"; $< = 65534; $> = 65534;
-  $SIG{INT} = sub { open(my $f, ">>", "/tmp/asked"); print $f "SIGINT\n"; exit 0 };
-  open(my $f, ">", "/tmp/dropped"); close $f; sleep 1 while 1'
+exec perl -e '$ids
+  \$SIG{INT} = sub { open(my \$f, ">>", "/tmp/asked"); print \$f "SIGINT\\n"; exit 0 };
+  open(my \$f, ">", "/tmp/changed"); close \$f; sleep 1 while 1'
 WORKER
-rm -f /tmp/asked /tmp/dropped
-check "start of a worker that drops root (0)" runs 0 start
-for _ in $(seq 100); do [ -e /tmp/dropped ] && break; sleep 0.1; done
-kill -KILL "$(supervisors)"
-reap
+  rm -f /tmp/asked /tmp/changed
+  check "start of a worker that $kind (0)" runs 0 start
+  for _ in $(seq 100); do [ -e /tmp/changed ] && break; sleep 0.1; done
+  kill -KILL "$(supervisors)"
+  reap
+  read -r up _ </proc/uptime
+  started=${up%.*}
+  check "stop once its supervisor was killed (0)" runs 0 stop
+  read -r up _ </proc/uptime
+  waited=$((${up%.*} - started))
+  check "asks that worker once" [ "$(cat /tmp/asked 2>/dev/null)" = SIGINT ]
+  check "and ends once it has ended (${waited} s)" sh -c "[ $waited -lt 60 ] && [ -z \"\$(pgrep -x perl || true)\" ]"
+done
+
+# The script's statuses as LSB gives them: a failure is never reported as
+# success, and an ordinary user, who cannot tell root's supervisor or start
+# and stop it, gets 4.
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+user_runs() {  # user_runs STATUS ACTION: as an ordinary user
+  status=0
+  as_user $script "$2" >/tmp/lifecycle.log 2>&1 || status=$?
+  [ "$status" = "$1" ] || { echo "   $script $2 as a user: status $status" >&2; cat /tmp/lifecycle.log >&2; return 1; }
+}
+chmod 644 /opt/velmorand/bin/velmorand
+check "start where the server cannot be executed fails (1)" runs 1 start
+check "and leaves no supervisor" [ "$(count)" = 0 ]
+check "restart there fails too (1)" runs 1 restart
+check "as a user, status of none says not running (3)" user_runs 3 status
+printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
+chmod 755 /opt/velmorand/bin/velmorand
+check "start (0)" runs 0 start
+first=$(supervisors)
+for action in status start stop restart reload; do
+  check "as a user, $action while root's runs cannot be done or told (4)" user_runs 4 $action
+done
+check "root's supervisor is left alone" [ "$(supervisors)" = "$first" ]
+check "stop (0)" runs 0 stop
+
+# The queue directory's account runs a copy of its own, with a /run that it
+# can write, and names it in the PID file: it is not root's supervisor to
+# any script, which starts root's beside it, and never signals it.
+chown 65534:65534 /opt/velmorand/queue
+rm /opt/velmorand/queue/pid.lock
+unshare --mount sh -c 'mount -t tmpfs -o mode=1777 tmpfs /run &&
+  exec setpriv --reuid=65534 --regid=65534 --clear-groups /opt/velmorand/bin/zevuzizu-watchdog' </dev/null >/dev/null 2>&1
+copy=$(cat /opt/velmorand/queue/pid)
+check "another account's copy runs and names itself in the PID file" sh -c "kill -0 $copy && [ \"\$(stat -c %u /proc/$copy)\" = 65534 ]"
+check "status does not take it for root's (3)" runs 3 status
+check "start runs root's supervisor (0)" runs 0 start
+root_supervisor=$(cat /opt/velmorand/queue/pid)
+check "which the PID file names now" sh -c "[ \"\$(stat -c %u /proc/$root_supervisor)\" = 0 ]"
+check "stop (0)" runs 0 stop
+check "stops root's" sh -c "! kill -0 $root_supervisor 2>/dev/null"
+check "and leaves the copy alone" kill -0 "$copy"
 read -r up _ </proc/uptime
 started=${up%.*}
-check "stop once its supervisor was killed (0)" runs 0 stop
+cp /var/lib/dpkg/info/zevuzizu-watchdog.prerm /tmp/prerm
+quietly /tmp/prerm remove
 read -r up _ </proc/uptime
 waited=$((${up%.*} - started))
-check "asks that worker once" [ "$(cat /tmp/asked 2>/dev/null)" = SIGINT ]
-check "and ends once it has ended (${waited} s)" sh -c "[ $waited -lt 60 ] && [ -z \"\$(pgrep -x perl || true)\" ]"
+check "the prerm does not wait for the copy (${waited} s)" [ "$waited" -lt 20 ]
+check "nor signal it" kill -0 "$copy"
+kill -TERM "$copy"
+for _ in $(seq 100); do kill -0 "$copy" 2>/dev/null || break; reap; sleep 0.1; done
+reap
+check "which ends when its account stops it" sh -c "! kill -0 $copy 2>/dev/null && [ -z \"\$(pgrep -x sleep || true)\" ]"
+chown 0:0 /opt/velmorand/queue
+rm -f /opt/velmorand/queue/pid /opt/velmorand/queue/pid.lock
 printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
 quietly update-rc.d zevuzizu-watchdog enable
 check "enabled, it starts in runlevels 2 to 5" sh -c 'for l in 2 3 4 5; do ls /etc/rc$l.d/S*zevuzizu-watchdog >/dev/null || exit 1; done'
