@@ -55,6 +55,11 @@ case $(cat /etc/zevuzizu-test/mode) in
   drop-root) exec setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c 'sleep infinity & child=$!
     trap "echo \"\$\$ sigint\" >>/var/log/zevuzizu-test-ends; sleep 3; echo \"\$\$ ended\" >>/var/log/zevuzizu-test-ends; kill \$child; exit 0" INT
     wait $child' ;;
+  # The same, as a root server that takes an account's ids to deliver and
+  # takes root's back: the kernel has dropped its request all the same.
+  borrow-ids) exec perl -e '$> = 65534; $> = 0; open(my $f, ">>", "/var/log/zevuzizu-test-ends") or die;
+    $f->autoflush(1); $SIG{INT} = sub { print $f "$$ sigint\n"; sleep 3; print $f "$$ ended\n"; exit 0 };
+    sleep 1 while 1' ;;
   segv) kill -SEGV $$ ;;
   # What a mail server does, each noted as it succeeds or fails.
   abilities)
@@ -299,6 +304,21 @@ inside systemctl start "$unit"
 wait_runs $((before + 1))
 main=$(show MainPID) worker=$(last_run) restarts=$(show NRestarts)
 check "the worker runs as nobody" eval "[ \"\$(inside ps -o user= -p ${worker% *})\" = nobody ]"
+inside kill -KILL "$main"
+check "the worker is sent SIGINT" wait_for 10 ends sigint
+check "it ends by itself, not killed" wait_for 30 ends ended
+check "the unit comes back by itself, with a new worker" wait_for 30 back
+check "one supervisor, the PID file's, with one worker" eval 'main=$(show MainPID) && agree && one_worker'
+mode slow-int
+inside systemctl stop "$unit"
+
+step "a killed supervisor whose worker took an account's ids and root's back: the unit's stop asks it"
+mode borrow-ids
+before=$(runs)
+inside systemctl start "$unit"
+wait_runs $((before + 1))
+main=$(show MainPID) worker=$(last_run) restarts=$(show NRestarts)
+check "the worker runs as root again" eval "[ \"\$(inside ps -o user= -p ${worker% *})\" = root ]"
 inside kill -KILL "$main"
 check "the worker is sent SIGINT" wait_for 10 ends sigint
 check "it ends by itself, not killed" wait_for 30 ends ended
