@@ -50,9 +50,14 @@ std::vector<int> gLogStreams;  // accepted stream connections
 std::string gStreamPending;    // a stream message not yet ended by its NUL
 int gLaunchCount = 0;
 std::vector<LogLine> gLog;
-int gGate = -1;  // the listener of a launch whose worker processes are refused
+int gGate = -1;  // the listener of a launch whose worker processes are refused, or whose start is held
 pid_t gGateLauncher = 0;
 int gGateError = 0;
+// A launch held at its socketpair: waiting for that call, holding it (the
+// notification gHeldCall waits for its answer), or let go.
+enum class Hold { None, Awaiting, Holding, Released };
+Hold gHold = Hold::None;
+unsigned long long gHeldCall = 0;
 
 std::string Errno(const std::string& what)
 {
@@ -138,10 +143,29 @@ void CloseGate()
 {
     if (gGate >= 0) close(gGate);
     gGate = -1;
+    gHold = Hold::None;
 }
 
-// Answers each process creation that waits at the gate: the launcher's
-// fork goes on, every other fails.
+// Whether `request` is the socketpair that the launcher makes before it
+// forks its supervisor (a program in front of it, a shell or an init, makes
+// none of its own that is held).
+bool IsLaunchersSocketpair(const seccomp_notif& request)
+{
+    bool socketpair = request.data.nr == SYS_socketpair;
+#ifdef SYS_socketcall
+    socketpair = socketpair || (request.data.nr == SYS_socketcall && request.data.args[0] == 8);  // SYS_SOCKETPAIR
+#endif
+    struct stat caller = {};
+    struct stat program = {};
+    return socketpair && stat(("/proc/" + std::to_string(request.pid) + "/exe").c_str(), &caller) == 0 &&
+           stat(BuiltProgram("zevuzizu-watchdog").c_str(), &program) == 0 && caller.st_dev == program.st_dev &&
+           caller.st_ino == program.st_ino;
+}
+
+// Answers each call that waits at the gate. Where worker processes are
+// refused, the launcher's fork goes on and every other fails; where the
+// start is held, every call goes on but the launcher's socketpair, which
+// waits until it is let go.
 void ServeGate()
 {
     for (pollfd ready = {gGate, POLLIN, 0}; gGate >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;) {
@@ -149,7 +173,12 @@ void ServeGate()
         if (ioctl(gGate, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) return;
         seccomp_notif_resp answer = {};
         answer.id = request.id;
-        if (static_cast<pid_t>(request.pid) == gGateLauncher) {
+        if (gHold == Hold::Awaiting && IsLaunchersSocketpair(request)) {
+            gHold = Hold::Holding;
+            gHeldCall = request.id;
+            continue;
+        }
+        if (gHold != Hold::None || static_cast<pid_t>(request.pid) == gGateLauncher) {
             answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         } else {
             answer.error = -gGateError;
@@ -375,6 +404,22 @@ int ReceiveDescriptor(int socket)
     return fd;
 }
 
+// Every socketpair of the launcher and of what it starts waits for the
+// test's answer (ServeGate) on the returned listener.
+int HoldSocketpairs()
+{
+    std::vector<std::pair<long, unsigned>> rules = {{SYS_socketpair, SECCOMP_RET_USER_NOTIF}};
+#ifdef SYS_socketcall
+    rules.emplace_back(SYS_socketcall, SECCOMP_RET_USER_NOTIF);
+#endif
+    std::vector<sock_filter> filter = Filter(rules, SECCOMP_RET_ALLOW);
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(97);
+    const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    if (listener < 0) _exit(97);
+    return static_cast<int>(listener);
+}
+
 // Whoever makes system call `number` first is killed by SIGSYS. Where the
 // C library reaches sockets through socketcall (i386), a socket's creation
 // is caught there too.
@@ -455,6 +500,7 @@ void KillAtSyscall(int number)
         const int listener = RefuseProcessCreation(clone3Error != 0 ? clone3Error : options.workerForkError, gate);
         if (gate && (!SendDescriptor(gateSocket, listener) || close(listener) != 0)) _exit(94);
     }
+    if (options.holdLaunch && (!SendDescriptor(gateSocket, HoldSocketpairs()))) _exit(94);
     if (options.killAtSyscall >= 0) {
         // No core file from the kill.
         const rlimit noCore = {0, 0};
@@ -643,7 +689,7 @@ Spawned Spawn(const LaunchOptions& options, int barrierFd)
     Spawned spawned;
     spawned.stderrPath = NextStderrPath();
     int gate[2] = {-1, -1};
-    if (options.workerForkError != 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
+    if ((options.workerForkError != 0 || options.holdLaunch) && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
         std::fprintf(stderr, "%s\n", Errno("socketpair").c_str());
     }
     if (options.pidNamespace) {
@@ -658,6 +704,7 @@ Spawned Spawn(const LaunchOptions& options, int barrierFd)
         gGate = ReceiveDescriptor(gate[0]);
         gGateLauncher = spawned.launcher;
         gGateError = options.workerForkError;
+        gHold = options.holdLaunch ? Hold::Awaiting : Hold::None;
         close(gate[0]);
     }
     return spawned;
@@ -694,6 +741,26 @@ std::optional<int> WaitExit(pid_t pid, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (Now() < deadline);
     return std::nullopt;
+}
+
+bool AwaitHeldLaunch(double seconds)
+{
+    const double deadline = Now() + seconds;
+    while (gHold == Hold::Awaiting && Now() < deadline) {
+        ServeGate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return gHold == Hold::Holding;
+}
+
+void ReleaseHeldLaunch()
+{
+    if (gHold != Hold::Holding) return;
+    seccomp_notif_resp answer = {};
+    answer.id = gHeldCall;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(gGate, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    gHold = Hold::Released;
 }
 
 bool Alive(pid_t pid)

@@ -69,6 +69,10 @@ struct LaunchOptions {
     int clone3Error = 0;    // clone3, which posix_spawn uses, fails with this errno
     int workerForkError = 0;  // every process creation but the launcher's fails with this errno
     int killAtSyscall = -1; // the first process to make this system call is killed
+    // The launcher's start is held at its socketpair, the last call before
+    // it forks its supervisor, until ReleaseHeldLaunch; the test serves
+    // every other socketpair meanwhile, and after, within WaitExit.
+    bool holdLaunch = false;
     int umask = -1;         // the launcher's umask, when not -1
     int maxFiles = -1;      // the launcher's limit of open descriptors, when not -1
     bool traced = false;    // stops for its parent to trace it before the exec
@@ -106,6 +110,9 @@ Spawned Spawn(const LaunchOptions& options, int barrierFd = -1);
 // its wait status, or nullopt when it is still running at the deadline.
 std::optional<int> WaitExit(pid_t pid, double seconds = kWait);
 bool Alive(pid_t pid);
+// Waits until the launch started with holdLaunch is held; then lets it go.
+bool AwaitHeldLaunch(double seconds = kWait);
+void ReleaseHeldLaunch();
 // The processes of the PID namespace whose first process is `init`, as
 // ids of ours, that still run.
 std::vector<pid_t> NamespaceProcesses(pid_t init);

@@ -7,12 +7,13 @@
 // system log, takes the single-instance lock, writes the PID file, tells
 // the launcher, and runs the supervision loop, whose first worker's launch
 // the launcher awaits, until a stop request or a failure ends it. A
-// launcher that is the first process of its PID namespace (a container's)
-// stays instead, as the namespace's init, until the supervisor has ended.
+// launcher that is the first process of its PID namespace (a container's),
+// or that is asked to (--foreground), stays instead, as the init of what
+// it started, until the supervisor has ended.
 
 #include "config.h"
 #include "instance_lock.h"
-#include "namespace_init.h"
+#include "foreground.h"
 #include "pid_file.h"
 #include "readiness.h"
 #include "signals.h"
@@ -112,9 +113,9 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
         // The supervisor that holds the lock runs, or is starting.
         const pid_t pRunning = eLock == kLockHeld ? lock.pHolder : pElsewhere;
         if (pRunning > 0) {
-            LogMessage(LOG_ERR, "ZEVUzizu already running (PID %d)", static_cast<int>(pRunning));
+            LogMessageReportedByLauncher(LOG_ERR, "ZEVUzizu already running (PID %d)", static_cast<int>(pRunning));
         } else {
-            LogMessage(LOG_ERR, "ZEVUzizu already running");
+            LogMessageReportedByLauncher(LOG_ERR, "ZEVUzizu already running");
         }
         ReportRunning(iLauncher, pRunning);
         return false;
@@ -124,7 +125,8 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
                    szLockFile, lock.szUnprotected, szQueueLockFile, szQueueDirectory);
     }
     if (eLock == kLockFailed) {
-        LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s; not starting", lock.szPath, lock.szReason);
+        LogMessageReportedByLauncher(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s; not starting", lock.szPath,
+                                     lock.szReason);
         ReportLockFailure(iLauncher, lock.szPath, lock.szReason);
         return false;
     }
@@ -141,8 +143,23 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
 
 }  // namespace
 
-int main()
+int main(int argc, char* argv[])
 {
+    // A launcher that stays takes stop and restart requests from its first
+    // line on: a runtime may send its stop at once, and the first process
+    // of a namespace would lose one that it has no handler for. Held back,
+    // each waits to be passed on once the supervisor runs.
+    const bool bStays = StaysInForeground(argc, argv);
+    sigset_t launcherMask;
+    if (bStays) {
+        BlockControlSignals(&launcherMask);
+        AdoptOrphans();
+        // Its children must stay to be reaped: the supervisor's status is
+        // the launcher's.
+        signal(SIGCHLD, SIG_DFL);
+        AlsoLogToStandardError();
+    }
+
     // Launcher.
     if (FindRunningInstance()) {
         return 1;
@@ -155,20 +172,15 @@ int main()
     // The supervisor starts with stop and restart requests held back until
     // its handlers are in place: one that comes earlier (a Ctrl-C or a
     // hangup of the terminal, say) is then handled, not fatal. The
-    // launcher takes its own mask back at once, unless it is to stay as its
-    // namespace's init: it then keeps them held back for its supervisor.
-    const bool bInit = IsNamespaceInit();
-    if (bInit) {
-        // Its children must stay to be reaped: the supervisor's status is
-        // the launcher's.
-        signal(SIGCHLD, SIG_DFL);
+    // launcher takes its own mask back at once, unless it stays: it then
+    // keeps them held back for its supervisor.
+    if (!bStays) {
+        BlockControlSignals(&launcherMask);
     }
-    sigset_t launcherMask;
-    BlockControlSignals(&launcherMask);
     const pid_t pSupervisor = fork();
     if (pSupervisor != 0) {
         const int iForkError = errno;
-        if (!bInit) {
+        if (!bStays) {
             sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
         }
         if (pSupervisor < 0) {
@@ -177,14 +189,21 @@ int main()
         }
         close(aChannel[1]);
         const int iStatus = AwaitSupervisor(pSupervisor, aChannel[0]);
-        return bInit ? ServeAsNamespaceInit(pSupervisor, iStatus) : iStatus;
+        return bStays ? ServeInForeground(pSupervisor, iStatus) : iStatus;
+    }
+    // Under a launcher that stays, a terminal's Ctrl-C reaches the whole
+    // foreground process group: the supervisor and its workers keep out of
+    // it, in a session of their own, so that the launcher's is the only
+    // request, passed on once, and the worker is asked once.
+    if (bStays) {
+        setsid();
     }
     close(aChannel[0]);
     const int iLauncher = aChannel[1];
 
-    // Supervisor start-up. It keeps the launcher's session, process group,
-    // working directory, umask, environment and standard streams: every
-    // worker inherits them in turn. The log comes first, so that what goes
+    // Supervisor start-up. It keeps the launcher's session and process group
+    // (unless the launcher stays), working directory, umask, environment and
+    // standard streams: every worker inherits them in turn. The log comes first, so that what goes
     // wrong with the lock or the PID file can be told.
     InstallSignalHandlers();
     OpenSystemLog();

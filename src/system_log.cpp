@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -20,6 +21,7 @@ constexpr const char szLogSocket[] = "/dev/log";
 
 int iLogSocket = -1;
 int iLogSocketType = SOCK_DGRAM;
+bool bToStandardError = false;
 
 // Connects to the logger: a datagram socket where it listens on one, a
 // stream socket where only that exists, as syslog(3) does. The send
@@ -64,9 +66,36 @@ int SendLine(const char* szLine, std::size_t uLength)
     return iSent < 0 ? errno : EAGAIN;
 }
 
+// The level's name, as syslog.conf(5) writes it.
+const char* LevelName(int iLevel)
+{
+    static const char* const aszNames[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    return aszNames[iLevel & LOG_PRIMASK];
+}
+
+// Writes "IDENT[PID]: LEVEL: TEXT" and a newline on standard error, in one
+// write, if it takes it within the logger's bound: a runtime that stops
+// reading never holds supervision up. Standard error is shared with the
+// worker, so its mode is left as it is.
+void WriteToStandardError(int iLevel, const char* szText)
+{
+    char szLine[1100];
+    const int iLength = std::snprintf(szLine, sizeof szLine, "%s[%d]: %s: %s\n", szLogIdent,
+                                      static_cast<int>(getpid()), LevelName(iLevel), szText);
+    if (iLength <= 0) {
+        return;
+    }
+    const std::size_t uLength = std::min(static_cast<std::size_t>(iLength), sizeof szLine - 1);
+    szLine[uLength - 1] = '\n';
+    pollfd writable = {STDERR_FILENO, POLLOUT, 0};
+    if (poll(&writable, 1, iLogSendTimeoutMs) == 1 && (writable.revents & POLLOUT) != 0) {
+        (void)!write(STDERR_FILENO, szLine, uLength);
+    }
+}
+
 // Formats and sends one line: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT",
 // the time stamp in local time.
-void SendMessage(int iLevel, const char* szFormat, va_list arguments)
+void SendMessage(int iLevel, bool bMirror, const char* szFormat, va_list arguments)
 {
     char szLine[1024];
     const std::time_t tNow = std::time(nullptr);
@@ -80,7 +109,11 @@ void SendMessage(int iLevel, const char* szFormat, va_list arguments)
     // va_list, and takes the list for uninitialised.
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     const int iText = std::vsnprintf(szLine + uLength, sizeof szLine - uLength, szFormat, arguments);
+    const std::size_t uText = uLength;
     uLength = std::min(uLength + static_cast<std::size_t>(iText > 0 ? iText : 0), sizeof szLine - 1);
+    if (bToStandardError && bMirror) {
+        WriteToStandardError(iLevel, szLine + uText);
+    }
 
     if (iLogSocket >= 0) {
         const int iError = SendLine(szLine, uLength);
@@ -117,8 +150,21 @@ void LogMessage(int iLevel, const char* szFormat, ...)  // NOLINT(cert-dcl50-cpp
 {
     va_list arguments;
     va_start(arguments, szFormat);
-    SendMessage(iLevel, szFormat, arguments);
+    SendMessage(iLevel, true, szFormat, arguments);
     va_end(arguments);
+}
+
+void LogMessageReportedByLauncher(int iLevel, const char* szFormat, ...)  // NOLINT(cert-dcl50-cpp)
+{
+    va_list arguments;
+    va_start(arguments, szFormat);
+    SendMessage(iLevel, false, szFormat, arguments);
+    va_end(arguments);
+}
+
+void AlsoLogToStandardError()
+{
+    bToStandardError = true;
 }
 
 void CloseSystemLog()

@@ -12,4 +12,16 @@ void OpenSystemLog();
 // and the process id. Reconnects once when the logger has gone away.
 void LogMessage(int iLevel, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 
+// LogMessage for a message that the launcher writes on standard error
+// itself, in words of its own: it goes to the system log alone, and is not
+// written twice.
+void LogMessageReportedByLauncher(int iLevel, const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+
 void CloseSystemLog();
+
+// Has every later message go to standard error too, one line each with
+// its level, as a container's runtime collects them: for a launcher that
+// stays in the foreground, where a container has no /dev/log as a rule.
+// A line that standard error does not take within the logger's bound is
+// dropped there too.
+void AlsoLogToStandardError();

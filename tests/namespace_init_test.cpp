@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,147 @@ TEST_F(NamespaceInitTest, WaitsForTheWorkerOfAKilledSupervisor)
     EXPECT_EQ(runs[0].sigints, 2);
     EXPECT_TRUE(runs[0].ended) << "the namespace ended in the middle of the worker's shutdown";
 }
+
+// The container as its users start it: the launcher as its first process;
+// or in the foreground (--foreground) under a shell, tini or dumb-init as
+// the first process, as an entrypoint script, `docker run --init` and
+// images that bring their own init run it. Each stays while its worker
+// runs, passes requests on as one request each, and ends with the
+// supervisor's status.
+struct ContainerCase {
+    const char* name;
+    const char* init;  // the first process, or nullptr for the launcher itself
+    // The init's arguments before the program's path, which is followed by
+    // --foreground; or, for the shell, the text of its -c.
+    std::vector<std::string> before;
+    // A runtime's stop goes to the first process, which passes it on; a
+    // shell passes nothing on, so the stop goes to the launcher there.
+    bool initPassesSignalsOn;
+};
+
+const ContainerCase kContainers[] = {
+    {"LauncherAsTheFirstProcess", nullptr, {}, true},
+    {"ForegroundUnderAShell", "/bin/sh", {"-c"}, false},
+    {"ForegroundUnderTini", "/usr/bin/tini", {"--"}, true},
+    {"ForegroundUnderDumbInit", "/usr/bin/dumb-init", {}, true},
+};
+
+void PrintTo(const ContainerCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class ContainerTest : public NamespaceInitTest, public ::testing::WithParamInterface<ContainerCase> {
+protected:
+    void SetUp() override
+    {
+        NamespaceInitTest::SetUp();
+        if (IsSkipped() || GetParam().init == nullptr || access(GetParam().init, X_OK) == 0) return;
+        GTEST_SKIP() << GetParam().init << " is not installed (Debian package " << (std::strrchr(GetParam().init, '/') + 1)
+                     << ")";
+    }
+
+    static LaunchOptions Container(const std::string& plan)
+    {
+        LaunchOptions options;
+        options.plan = plan;
+        options.pidNamespace = true;
+        // A terminal's process group, which a Ctrl-C reaches.
+        options.ownGroup = true;
+        const ContainerCase& tested = GetParam();
+        if (tested.init == nullptr) return options;
+        const std::string program = BuiltProgram("zevuzizu-watchdog");
+        options.program = tested.init;
+        options.args = tested.before;
+        if (std::string(tested.init) == "/bin/sh") {
+            options.args.push_back(program + " --foreground; exit $?");
+        } else {
+            options.args.insert(options.args.end(), {program, "--foreground"});
+        }
+        return options;
+    }
+
+    // The launcher, as our id: the first process, or its first child.
+    static pid_t Launcher(pid_t init)
+    {
+        return GetParam().init == nullptr ? init : OuterPid(init, 2);
+    }
+
+    // Where a runtime's stop reaches the launcher.
+    static pid_t StopTarget(pid_t init)
+    {
+        return GetParam().initPassesSignalsOn ? init : Launcher(init);
+    }
+};
+
+TEST_P(ContainerTest, StaysAndPassesEachRequestOnOnce)
+{
+    const Spawned container = Spawn(Container("int=exit,hold;int=exit,hold"));
+    ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(container.stderrPath);
+    EXPECT_FALSE(WaitExit(container.launcher, 1.0).has_value()) << "the container ended while its worker ran";
+
+    kill(StopTarget(container.launcher), SIGHUP);
+    ASSERT_EQ(WaitForRuns(2).size(), 2u) << "the restart request did not reach the supervisor";
+    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].ended; }));
+    EXPECT_EQ(WorkerRuns()[0].sigints, 1);
+
+    kill(StopTarget(container.launcher), SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(container.launcher), 0)) << ReadFile(container.stderrPath);
+    const auto runs = WorkerRuns();
+    ASSERT_EQ(runs.size(), 2u) << "a worker was started after the stop";
+    EXPECT_EQ(runs[1].sigints, 1);
+    EXPECT_TRUE(runs[1].ended);
+    EXPECT_TRUE(NamespaceProcesses(container.launcher).empty());
+}
+
+// A terminal's Ctrl-C (docker run -it) reaches its whole foreground process
+// group, which the launcher is in: the supervisor and the worker are not,
+// and the worker hears the one request that the launcher passes on.
+TEST_P(ContainerTest, ACtrlCToTheProcessGroupIsOneRequest)
+{
+    const Spawned container = Spawn(Container("int=count,hold"));
+    ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(container.stderrPath);
+    const pid_t group = getpgid(Launcher(container.launcher));
+    ASSERT_GT(group, 0);
+    kill(-group, SIGINT);
+    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints >= 1; })) << "the stop did not reach the worker";
+    usleep(300 * 1000);
+    EXPECT_EQ(WorkerRuns()[0].sigints, 1) << "one Ctrl-C asked the worker more than once";
+    // It counts each SIGINT and ends with none: end it as an operator would.
+    kill(OuterPid(container.launcher, static_cast<pid_t>(std::stoi(WorkerRuns()[0].Field("pid")))), SIGKILL);
+    EXPECT_TRUE(WaitExit(container.launcher).has_value());
+    EXPECT_TRUE(NamespaceProcesses(container.launcher).empty());
+}
+
+// A container has no /dev/log as a rule: what the supervisor logs reaches
+// the runtime on standard error, the give-up that ends it too.
+TEST_P(ContainerTest, GivesUpWithItsLineOnStandardError)
+{
+    ASSERT_EQ(unlink("/dev/log"), 0);
+    const Spawned container = Spawn(Container("exit=1"));
+    EXPECT_TRUE(ExitedWith(WaitExit(container.launcher, 60), 1));
+    EXPECT_EQ(WorkerRuns().size(), 6u);
+    const std::string text = ReadFile(container.stderrPath);
+    EXPECT_NE(text.find(std::string("]: err: ") + kGiveUp + "\n"), std::string::npos) << text;
+}
+
+// A runtime may send its stop at once: one that comes while the launcher
+// still looks for a running instance, held there at its last call before
+// the supervisor's fork, is passed on once the supervisor runs.
+TEST_P(ContainerTest, AStopWhileItStartsIsNeverLost)
+{
+    LaunchOptions options = Container("int=exit,hold");
+    options.holdLaunch = true;
+    const Spawned container = Spawn(options);
+    ASSERT_TRUE(AwaitHeldLaunch()) << "the launcher was not held: " << ReadFile(container.stderrPath);
+    kill(StopTarget(container.launcher), SIGTERM);
+    usleep(100 * 1000);
+    ReleaseHeldLaunch();
+    EXPECT_TRUE(ExitedWith(WaitExit(container.launcher), 0)) << "the stop was lost: " << ReadFile(container.stderrPath);
+    EXPECT_TRUE(NamespaceProcesses(container.launcher).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ContainerTest, ::testing::ValuesIn(kContainers), CaseName());
 
 }  // namespace
 }  // namespace harness

@@ -1,16 +1,29 @@
-#include "namespace_init.h"
+#include "foreground.h"
 
 #include "worker_record.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+
+#include <sys/prctl.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-bool IsNamespaceInit()
+bool StaysInForeground(int argc, char* argv[])
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--foreground") == 0) {
+            return true;
+        }
+    }
     return getpid() == 1;
+}
+
+void AdoptOrphans()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 namespace {
@@ -36,7 +49,7 @@ int StatusOf(int iWaitStatus)
 
 // Asks the worker that a killed supervisor left, as its record in /run
 // names it, to end: the kernel may not have (see earlier_worker.h), and it
-// is ours now, as every orphan of the namespace is. Returns its id, or 0
+// is ours now, as every orphan is. Returns its id, or 0
 // where none runs. Until it is reaped its id names it alone.
 pid_t AskLeftWorker()
 {
@@ -54,7 +67,7 @@ pid_t AskLeftWorker()
 
 }  // namespace
 
-int ServeAsNamespaceInit(pid_t pSupervisor, int iLauncherStatus)
+int ServeInForeground(pid_t pSupervisor, int iLauncherStatus)
 {
     const sigset_t waited = WaitedSignals();
     sigprocmask(SIG_BLOCK, &waited, nullptr);
@@ -75,7 +88,7 @@ int ServeAsNamespaceInit(pid_t pSupervisor, int iLauncherStatus)
                 bSupervisorRuns = false;
                 iStatus = iLauncherStatus != 0 ? iLauncherStatus : StatusOf(iWaitStatus);
                 // A supervisor that ended by itself left no worker: what
-                // else runs ends with the namespace.
+                // else runs ends with the namespace, or is left to run.
                 if (WIFEXITED(iWaitStatus)) {
                     return iStatus;
                 }
@@ -99,8 +112,9 @@ int ServeAsNamespaceInit(pid_t pSupervisor, int iLauncherStatus)
             } else if (iSignal != SIGHUP) {
                 // A stop once the supervisor has ended reaches its worker,
                 // which was asked already, as a stop reaches a worker; the
-                // namespace ends once it has ended, and whatever else is
-                // left ends with it. A restart adds nothing to that ask.
+                // launcher ends once it has ended, and whatever else is
+                // left ends with the namespace. A restart adds nothing to
+                // that ask.
                 if (pLeftWorker != 0) {
                     kill(pLeftWorker, SIGINT);
                 } else {
