@@ -405,14 +405,27 @@ int ReceiveDescriptor(int socket)
 }
 
 // Every socketpair of the launcher and of what it starts waits for the
-// test's answer (ServeGate) on the returned listener.
+// test's answer (ServeGate) on the returned listener. Where the socket
+// calls go through socketcall (i386), only its SYS_SOCKETPAIR waits: the
+// descriptor that this process sends the test must not.
 int HoldSocketpairs()
 {
-    std::vector<std::pair<long, unsigned>> rules = {{SYS_socketpair, SECCOMP_RET_USER_NOTIF}};
 #ifdef SYS_socketcall
-    rules.emplace_back(SYS_socketcall, SECCOMP_RET_USER_NOTIF);
+    // socketcall(SYS_SOCKETPAIR = 8, ...): the low half of its first
+    // argument, a 64-bit word here, comes first on a little-endian host.
+    constexpr unsigned lowHalf = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_socketpair), 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_socketcall), 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]) + lowHalf),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+#else
+    std::vector<sock_filter> filter = Filter({{SYS_socketpair, SECCOMP_RET_USER_NOTIF}}, SECCOMP_RET_ALLOW);
 #endif
-    std::vector<sock_filter> filter = Filter(rules, SECCOMP_RET_ALLOW);
     sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(97);
     const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
