@@ -697,6 +697,24 @@ ino_t Inode(const std::string& path)
     return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
+std::string NoPidNamespace()
+{
+    static std::string reason;
+    static bool probed = false;
+    if (probed) return reason;
+    probed = true;
+    const pid_t child = ForkIntoPidNamespace();
+    if (child == 0) _exit(0);
+    int status = 0;
+    if (child < 0) {
+        reason = Errno("clone with a new PID namespace");
+    } else if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        reason = "no /proc of its own can be mounted for a new PID namespace here (parts of this /proc are mounted "
+                 "over, as in a container, and a user namespace may then mount none)";
+    }
+    return reason;
+}
+
 Spawned Spawn(const LaunchOptions& options, int barrierFd)
 {
     Spawned spawned;

@@ -95,6 +95,11 @@ struct LaunchResult {
     std::string stderrText;
 };
 
+// Why a launch cannot be the first process of a PID namespace of its own,
+// with its own /proc, or an empty string where it can; probed once, in
+// the sandbox.
+std::string NoPidNamespace();
+
 // Starts the launcher and waits for it to exit.
 LaunchResult Launch(const LaunchOptions& options);
 

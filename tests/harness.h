@@ -60,6 +60,12 @@ struct CaseName {
     }
 };
 
+// Skips the test, saying why at once, where a launch cannot be the first
+// process of a PID namespace of its own (a container-like root).
+#define ZW_REQUIRE_PID_NAMESPACE()                                   \
+    if (const std::string why = NoPidNamespace(); !why.empty()) \
+    GTEST_SKIP() << why
+
 // The fixture: one sandbox per test, skipped with a reason where no
 // namespace can be made.
 class SandboxTest : public ::testing::Test {

@@ -21,6 +21,13 @@ namespace {
 
 class NamespaceInitTest : public SandboxTest {
 protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (IsSkipped()) return;
+        ZW_REQUIRE_PID_NAMESPACE();
+    }
+
     // Starts the launcher as a namespace's init, and waits for its first
     // worker. Returns the launcher, as our id.
     pid_t StartAsInit(const std::string& plan)

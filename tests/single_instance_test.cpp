@@ -517,6 +517,13 @@ TEST_F(SingleInstanceTest, AnotherInstallationInAnotherMountNamespaceRunsItsOwn)
 // a time, and neither's start or stop takes the PID file of the other.
 class SharedQueueTest : public SingleInstanceTest {
 protected:
+    void SetUp() override
+    {
+        SingleInstanceTest::SetUp();
+        if (IsSkipped()) return;
+        ZW_REQUIRE_PID_NAMESPACE();
+    }
+
     // A container's options: the launcher as its first process, with a
     // /run of its own.
     static LaunchOptions Container()

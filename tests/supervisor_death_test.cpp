@@ -419,6 +419,7 @@ TEST_P(EarlierWorkerTest, TheNextSupervisorAsksItOnceAndStartsNoWorkerBesideIt)
 
 TEST_P(EarlierWorkerTest, TheLauncherAsTheFirstProcessAsksItOnceAndEndsWithIt)
 {
+    ZW_REQUIRE_PID_NAMESPACE();
     LaunchOptions options;
     options.plan = GetParam().plan;
     options.pidNamespace = true;
