@@ -175,8 +175,9 @@ check "stop (0)" runs 0 stop
 # can write, and names it in the PID file: it is not root's supervisor to
 # any script, which starts root's beside it, and never signals it.
 chown 65534:65534 /opt/velmorand/queue
-rm /opt/velmorand/queue/pid.lock
-unshare --mount sh -c 'mount -t tmpfs -o mode=1777 tmpfs /run &&
+rm -f /opt/velmorand/queue/pid.lock
+# Its root is no mount point here: leave the propagation as it is.
+unshare --mount --propagation unchanged sh -c 'mount -t tmpfs -o mode=1777 tmpfs /run &&
   exec setpriv --reuid=65534 --regid=65534 --clear-groups /opt/velmorand/bin/zevuzizu-watchdog' </dev/null >/dev/null 2>&1
 copy=$(cat /opt/velmorand/queue/pid)
 check "another account's copy runs and names itself in the PID file" sh -c "kill -0 $copy && [ \"\$(stat -c %u /proc/$copy)\" = 65534 ]"
