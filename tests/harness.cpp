@@ -2,8 +2,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,34 @@ bool WaitForRunEnded(std::size_t number, double seconds)
             return runs.size() >= number && runs[number - 1].ended;
         },
         seconds);
+}
+
+namespace {
+
+// Whether a child's `attempt` succeeds.
+bool ChildCan(bool (*attempt)())
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(attempt() ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool CanTakeAnotherUser()
+{
+    return geteuid() == 0 &&
+           ChildCan([] { return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0; });
+}
+
+bool CanTakeManyGroups()
+{
+    return ChildCan([] {
+        std::vector<gid_t> groups;
+        for (gid_t i = 0; i < 600; ++i) groups.push_back(100000 + i);
+        return setgroups(groups.size(), groups.data()) == 0;
+    });
 }
 
 void SandboxTest::SetUp()

@@ -31,6 +31,15 @@ void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text);
 // program, where a test needs it inside the sandbox.
 bool CopyBuiltProgram(const std::string& path);
 
+// Asked as the tests are registered, before the sandbox is entered:
+// whether a process here may take another user (root of the machine, or of
+// a namespace that maps that user: any other user takes its own id without
+// changing anything), and whether it may take the fake worker's 600 groups
+// (root of the machine may; root of a user namespace whose map lacks those
+// group ids, a package build's chroot, may not, nor may any other user).
+bool CanTakeAnotherUser();
+bool CanTakeManyGroups();
+
 // The id of a process that has ended and been reaped.
 pid_t DeadPid();
 

@@ -39,21 +39,6 @@ struct Burst {
 
 const Burst kBursts[] = {{"Every200us", 200}, {"EveryMillisecond", 1000}};
 
-// Whether a process here may take the fake worker's 600 groups: root of
-// the machine may, root of a user namespace whose map lacks those group ids
-// (a package build's chroot) may not, nor may any other user.
-bool CanTakeManyGroups()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        std::vector<gid_t> groups;
-        for (gid_t i = 0; i < 600; ++i) groups.push_back(100000 + i);
-        _exit(setgroups(groups.size(), groups.data()) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::vector<WorkerKind> KindsHere()
 {
     const bool manyGroups = CanTakeManyGroups();

@@ -320,23 +320,24 @@ struct EarlierWorkerCase {
     int sigintsAsked;   // before the stop, once the next supervisor or the launcher asked it
     int sigintsAsInit;  // the same, where the launcher is its namespace's first process
     bool takesIds;      // takes another user or group: only where a process can
+    bool needsGroups;   // hundreds of supplementary groups, which not every host can give
 };
 
 const EarlierWorkerCase kEarlierWorkers[] = {
     // The kernel asks it, and so does the next one.
-    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 2, false},
+    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 2, false, false},
     // The kernel threw its SIGINT away; the next supervisor comes once it
     // listens again, while the launcher asks at once, in vain too: there,
     // the stop is the first SIGINT that it hears.
-    {"IgnoredSigintAsItsSupervisorDied", "deaf=1000,int=graceful,shutdown=3000,hold;hold", 1, 0, false},
+    {"IgnoredSigintAsItsSupervisorDied", "deaf=1000,int=graceful,shutdown=3000,hold;hold", 1, 0, false, false},
     // A status file of over 4096 bytes, with a main thread that has ended:
     // the thread that is left runs for 6 s.
-    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 2, false},
+    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 2, false, true},
     // The kernel dropped the request as the ids changed.
-    {"DroppedRootForGood", "setuid=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true},
-    {"TookAnAccountsUserOnly", "user=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true},
-    {"TookAnAccountsGroupOnly", "group=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true},
-    {"TookAnAccountsIdsAndRootsBack", "borrow=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true},
+    {"DroppedRootForGood", "setuid=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false},
+    {"TookAnAccountsUserOnly", "user=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false},
+    {"TookAnAccountsGroupOnly", "group=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false},
+    {"TookAnAccountsIdsAndRootsBack", "borrow=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false},
 };
 
 void PrintTo(const EarlierWorkerCase& tested, std::ostream* out)
@@ -344,23 +345,13 @@ void PrintTo(const EarlierWorkerCase& tested, std::ostream* out)
     *out << tested.name;
 }
 
-// Root of the machine, or of a namespace that maps another user: any other
-// user takes its own id without changing anything.
-bool CanTakeAnotherUser()
-{
-    if (geteuid() != 0) return false;
-    const pid_t child = fork();
-    if (child == 0) _exit(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 ? 0 : 1);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::vector<EarlierWorkerCase> EarlierWorkerCasesHere()
 {
     const bool takes = CanTakeAnotherUser();
+    const bool manyGroups = CanTakeManyGroups();
     std::vector<EarlierWorkerCase> cases;
     for (const auto& tested : kEarlierWorkers) {
-        if (takes || !tested.takesIds) cases.push_back(tested);
+        if ((takes || !tested.takesIds) && (manyGroups || !tested.needsGroups)) cases.push_back(tested);
     }
     return cases;
 }
