@@ -295,37 +295,27 @@ check "a stop is still a stop" eval 'state_is inactive && gone "$main" "${worker
 sleep 1
 check "and it stays stopped" eval 'state_is inactive && [ "$(runs)" = "$before" ]'
 
-step "a killed supervisor whose worker dropped root: the unit's stop asks it, and the unit comes back"
+# Workers that the kernel does not ask as their supervisor dies: the unit's
+# stop asks them, and the unit comes back.
 touch "$root/var/log/zevuzizu-test-ends"
 chmod 666 "$root/var/log/zevuzizu-test-ends"
-mode drop-root
-before=$(runs)
-inside systemctl start "$unit"
-wait_runs $((before + 1))
-main=$(show MainPID) worker=$(last_run) restarts=$(show NRestarts)
-check "the worker runs as nobody" eval "[ \"\$(inside ps -o user= -p ${worker% *})\" = nobody ]"
-inside kill -KILL "$main"
-check "the worker is sent SIGINT" wait_for 10 ends sigint
-check "it ends by itself, not killed" wait_for 30 ends ended
-check "the unit comes back by itself, with a new worker" wait_for 30 back
-check "one supervisor, the PID file's, with one worker" eval 'main=$(show MainPID) && agree && one_worker'
-mode slow-int
-inside systemctl stop "$unit"
-
-step "a killed supervisor whose worker took an account's ids and root's back: the unit's stop asks it"
-mode borrow-ids
-before=$(runs)
-inside systemctl start "$unit"
-wait_runs $((before + 1))
-main=$(show MainPID) worker=$(last_run) restarts=$(show NRestarts)
-check "the worker runs as root again" eval "[ \"\$(inside ps -o user= -p ${worker% *})\" = root ]"
-inside kill -KILL "$main"
-check "the worker is sent SIGINT" wait_for 10 ends sigint
-check "it ends by itself, not killed" wait_for 30 ends ended
-check "the unit comes back by itself, with a new worker" wait_for 30 back
-check "one supervisor, the PID file's, with one worker" eval 'main=$(show MainPID) && agree && one_worker'
-mode slow-int
-inside systemctl stop "$unit"
+for kind in "drop-root nobody dropped root" "borrow-ids root took an account's ids and root's back"; do
+  read -r worker_mode user what <<<"$kind"
+  step "a killed supervisor whose worker $what: the unit's stop asks it, and the unit comes back"
+  mode "$worker_mode"
+  before=$(runs)
+  inside systemctl start "$unit"
+  wait_runs $((before + 1))
+  main=$(show MainPID) worker=$(last_run) restarts=$(show NRestarts)
+  check "the worker runs as $user" eval "[ \"\$(inside ps -o user= -p ${worker% *})\" = $user ]"
+  inside kill -KILL "$main"
+  check "the worker is sent SIGINT" wait_for 10 ends sigint
+  check "it ends by itself, not killed" wait_for 30 ends ended
+  check "the unit comes back by itself, with a new worker" wait_for 30 back
+  check "one supervisor, the PID file's, with one worker" eval 'main=$(show MainPID) && agree && one_worker'
+  mode slow-int
+  inside systemctl stop "$unit"
+done
 
 step "a worker that ignores SIGINT is killed at TimeoutStopSec"
 mkdir -p "$root/etc/systemd/system/$unit.d"
