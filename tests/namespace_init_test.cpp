@@ -116,7 +116,10 @@ TEST_F(NamespaceInitTest, WaitsForTheWorkerOfAKilledSupervisor)
     EXPECT_TRUE(ExitedWith(status, 1));
     const auto runs = WorkerRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].sigints, 2);
+    // The kernel's and the launcher's, which the kernel delivers as one
+    // where the second comes while the first still waits.
+    EXPECT_GE(runs[0].sigints, 1);
+    EXPECT_LE(runs[0].sigints, 2);
     EXPECT_TRUE(runs[0].ended) << "the namespace ended in the middle of the worker's shutdown";
 }
 

@@ -272,9 +272,14 @@ TEST_F(SupervisorDeathTest, AStopDuringTheWaitIsForwardedAndEndsWithTheEarlierWo
 
     const pid_t supervisor = StartSupervisor("hold");
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
-    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 2; })) << "the kernel's SIGINT and the supervisor's";
+    // The kernel's SIGINT and the supervisor's, which the kernel delivers as
+    // one where the second comes while the first still waits.
+    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints >= 1; }));
+    usleep(300 * 1000);
+    const int heard = WorkerRuns()[0].sigints;
+    EXPECT_LE(heard, 2);
     kill(supervisor, SIGTERM);
-    EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 3; })) << "the stop was not forwarded";
+    EXPECT_TRUE(WaitUntil([&] { return WorkerRuns()[0].sigints == heard + 1; })) << "the stop was not forwarded";
     EXPECT_FALSE(WaitExit(supervisor, 1.0).has_value()) << "the supervisor ended while the earlier worker ran";
     EXPECT_TRUE(Alive(earlier)) << "the supervisor never kills a worker";
 
@@ -321,23 +326,24 @@ struct EarlierWorkerCase {
     int sigintsAsInit;  // the same, where the launcher is its namespace's first process
     bool takesIds;      // takes another user or group: only where a process can
     bool needsGroups;   // hundreds of supplementary groups, which not every host can give
+    bool kernelAsks;    // the kernel's SIGINT reaches it too
 };
 
 const EarlierWorkerCase kEarlierWorkers[] = {
     // The kernel asks it, and so does the next one.
-    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 2, false, false},
+    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 2, false, false, true},
     // The kernel threw its SIGINT away; the next supervisor comes once it
     // listens again, while the launcher asks at once, in vain too: there,
     // the stop is the first SIGINT that it hears.
-    {"IgnoredSigintAsItsSupervisorDied", "deaf=1000,int=graceful,shutdown=3000,hold;hold", 1, 0, false, false},
+    {"IgnoredSigintAsItsSupervisorDied", "deaf=1000,int=graceful,shutdown=3000,hold;hold", 1, 0, false, false, false},
     // A status file of over 4096 bytes, with a main thread that has ended:
     // the thread that is left runs for 6 s.
-    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 2, false, true},
+    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 2, false, true, true},
     // The kernel dropped the request as the ids changed.
-    {"DroppedRootForGood", "setuid=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false},
-    {"TookAnAccountsUserOnly", "user=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false},
-    {"TookAnAccountsGroupOnly", "group=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false},
-    {"TookAnAccountsIdsAndRootsBack", "borrow=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false},
+    {"DroppedRootForGood", "setuid=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false},
+    {"TookAnAccountsUserOnly", "user=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false},
+    {"TookAnAccountsGroupOnly", "group=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false},
+    {"TookAnAccountsIdsAndRootsBack", "borrow=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false},
 };
 
 void PrintTo(const EarlierWorkerCase& tested, std::ostream* out)
@@ -367,14 +373,21 @@ protected:
     }
 
     // Expects the earlier worker to have heard `sigints` SIGINTs, and no
-    // more a moment later, with no second worker.
-    static void ExpectAskedOnce(int sigints)
+    // more a moment later, with no second worker. Where the kernel asked it
+    // too, its SIGINT and the next one may come while the first still waits
+    // to be delivered, and the kernel then delivers them as one. Returns
+    // how many it heard.
+    static int ExpectAskedOnce(int sigints)
     {
-        EXPECT_TRUE(WaitUntil([&] { return WorkerRuns()[0].sigints == sigints; })) << WorkerRuns()[0].sigints;
+        const int fewest = GetParam().kernelAsks ? sigints - 1 : sigints;
+        EXPECT_TRUE(WaitUntil([&] { return WorkerRuns()[0].sigints >= fewest; })) << WorkerRuns()[0].sigints;
         usleep(300 * 1000);
-        EXPECT_EQ(WorkerRuns()[0].sigints, sigints) << "asked more than once";
+        const int heard = WorkerRuns()[0].sigints;
+        EXPECT_GE(heard, fewest);
+        EXPECT_LE(heard, sigints) << "asked more than once";
         EXPECT_EQ(WorkerRuns().size(), 1u) << "a second worker runs beside it";
         EXPECT_FALSE(WorkerRuns()[0].ended) << "it ended before the stop, which then tells nothing";
+        return heard;
     }
 
     // Sends a stop to `stopped`, expects it to be forwarded to the earlier
@@ -403,8 +416,8 @@ TEST_P(EarlierWorkerTest, TheNextSupervisorAsksItOnceAndStartsNoWorkerBesideIt)
 
     const pid_t supervisor = StartSupervisor("hold");
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
-    ExpectAskedOnce(GetParam().sigintsAsked);
-    EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(supervisor, GetParam().sigintsAsked), 0));
+    const int heard = ExpectAskedOnce(GetParam().sigintsAsked);
+    EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(supervisor, heard), 0));
     EXPECT_FALSE(Exists(kPidFile));
 }
 
@@ -421,8 +434,8 @@ TEST_P(EarlierWorkerTest, TheLauncherAsTheFirstProcessAsksItOnceAndEndsWithIt)
     kill(supervisor, SIGKILL);
     AwaitListening();
 
-    ExpectAskedOnce(GetParam().sigintsAsInit);
-    EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(init, GetParam().sigintsAsInit), 1)) << "a killed supervisor is a failure";
+    const int heard = ExpectAskedOnce(GetParam().sigintsAsInit);
+    EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(init, heard), 1)) << "a killed supervisor is a failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, EarlierWorkerTest, ::testing::ValuesIn(EarlierWorkerCasesHere()), CaseName());
