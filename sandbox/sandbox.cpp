@@ -749,6 +749,7 @@ LaunchResult Launch(const LaunchOptions& options)
     result.launcher = spawned.launcher;
     result.status = WaitExit(result.launcher).value_or(-1);
     result.stderrText = ReadFile(spawned.stderrPath);
+    result.stdoutText = ReadFile(spawned.stderrPath + ".out");
     // The launcher's orphan is now the test's child, alive or not yet reaped.
     for (const pid_t child : Children()) {
         if (std::find(before.begin(), before.end(), child) == before.end()) result.supervisor = child;

@@ -93,6 +93,7 @@ struct LaunchResult {
     int status = -1;     // wait status of the launcher
     pid_t supervisor = 0; // the process it forked off, if any
     std::string stderrText;
+    std::string stdoutText;
 };
 
 // Why a launch cannot be the first process of a PID namespace of its own,

@@ -18,6 +18,9 @@ inline constexpr const char szQueueLockFile[] = "/opt/velmorand/queue/pid.lock";
 // in this file beside it: deleting or replacing either leaves the record.
 inline constexpr const char szRecordFile[] = "/run/zevuzizu-watchdog.worker";
 
+// What the supervisor is doing, for any account to read (--status).
+inline constexpr const char szStateFile[] = "/run/zevuzizu-watchdog.state";
+
 // The product's server executable, run in message-queue mode as the worker.
 inline constexpr const char szWorkerPath[] = "/opt/velmorand/bin/velmorand";
 inline constexpr const char szWorkerMode[] = "--zevuzizu";

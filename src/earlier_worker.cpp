@@ -2,6 +2,7 @@
 
 #include "readiness.h"
 #include "signals.h"
+#include "state_file.h"
 #include "system_log.h"
 #include "worker_record.h"
 
@@ -29,11 +30,6 @@ void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
     }
     LogMessage(LOG_NOTICE, "ZEVUzizu worker (PID %d) of an earlier supervisor still runs; waiting for it to end",
                static_cast<int>(record.pWorker));
-    if (*piLauncher >= 0) {
-        ReportWaiting(*piLauncher, record.pWorker);
-        close(*piLauncher);
-        *piLauncher = -1;
-    }
     // Requests reach it as they would reach a worker of ours: a stop is
     // forwarded every time, a restart asks it if it was not asked, and the
     // supervisor goes on only once it has ended. It is asked now, whatever
@@ -43,6 +39,12 @@ void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
     bAskedBehindMask = 0;
     iQueuePidFd = iPidFd;
     pQueue = record.pWorker;
+    ShowWaitingForEarlier(record.pWorker);
+    if (*piLauncher >= 0) {
+        ReportWaiting(*piLauncher, record.pWorker);
+        ReleaseLauncher(*piLauncher);
+        *piLauncher = -1;
+    }
     if (RecordedWorkerRuns(record)) {
         AskWorkerToEnd();
     }

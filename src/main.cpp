@@ -16,7 +16,10 @@
 #include "foreground.h"
 #include "pid_file.h"
 #include "readiness.h"
+#include "service_manager.h"
 #include "signals.h"
+#include "state_file.h"
+#include "status_query.h"
 #include "supervision_loop.h"
 #include "system_log.h"
 #include "this_program.h"
@@ -149,6 +152,9 @@ int main(int argc, char* argv[])
     // line on: a runtime may send its stop at once, and the first process
     // of a namespace would lose one that it has no handler for. Held back,
     // each waits to be passed on once the supervisor runs.
+    if (AsksForStatus(argc, argv)) {
+        return ShowStatus();
+    }
     const bool bStays = StaysInForeground(argc, argv);
     sigset_t launcherMask;
     if (bStays) {
@@ -159,6 +165,7 @@ int main(int argc, char* argv[])
         signal(SIGCHLD, SIG_DFL);
         AlsoLogToStandardError();
     }
+    TakeServiceManagerSocket(!bStays);
 
     // Launcher.
     if (FindRunningInstance()) {
@@ -212,6 +219,13 @@ int main(int argc, char* argv[])
     if (!TakeInstanceLock(iLauncher, &records)) {
         CloseSystemLog();
         return 1;
+    }
+
+    // The state is kept in /run only where the lock there is ours: no
+    // other account can then have put anything at its path.
+    const char* szStateProblem = OpenStateFile(records.aFd[0] >= 0);
+    if (szStateProblem != nullptr) {
+        LogMessage(LOG_ERR, "Cannot write ZEVUzizu state file %s: %s", szStateFile, szStateProblem);
     }
 
     struct stat pidFile = {};

@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include "sigint_state.h"
+#include "state_file.h"
 
 #include <cerrno>
 #include <type_traits>
@@ -102,6 +103,9 @@ void SignalHandler(int iSignal)
     }
     if (pWorker != 0 && (iSignal != SIGHUP || bAsked == 0)) {
         AskWorkerToEnd();
+    }
+    if (pWorker != 0 && iSignal != SIGHUP) {
+        ShowStopping();
     }
     errno = iSavedErrno;
 }

@@ -5,6 +5,7 @@
 #include "monotonic_clock.h"
 #include "readiness.h"
 #include "signals.h"
+#include "state_file.h"
 #include "system_log.h"
 #include "worker_start.h"
 
@@ -71,6 +72,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records)
         // is lost in between.
         BlockControlSignals();
         if (bStop != 0) {
+            ShowEnd(kStopped);
             return 0;
         }
         // A restart request that came before the start is met by it. One
@@ -82,11 +84,17 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records)
         bool bExecFailed = false;
         int iStartError = 0;
         const pid_t pWorker = StartWorker(&bExecFailed, &iStartError);
+        // Timed on the monotonic clock: the wall clock may be stepped, and
+        // its whole seconds would round a run of 4.3 s up to 5 s.
+        const long long tStart = MonotonicMs();
         if (pWorker > 0) {
             bSent = 0;
             bAsked = 0;
             bAskedBehindMask = 0;
             pQueue = pWorker;
+            ShowWorkerRunning(pWorker, tStart, iFailedLaunches);
+        } else {
+            ShowEnd(kFailed);
         }
         UnblockControlSignals();
         if (iLauncher >= 0) {
@@ -94,7 +102,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records)
             if (pWorker < 0) {
                 ReportLaunchFailure(iLauncher, bExecFailed, iStartError);
             }
-            close(iLauncher);
+            ReleaseLauncher(iLauncher);
             iLauncher = -1;
         }
         if (pWorker < 0 && bExecFailed) {
@@ -106,27 +114,28 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records)
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
         }
-        // Timed on the monotonic clock: the wall clock may be stepped, and
-        // its whole seconds would round a run of 4.3 s up to 5 s.
-        const long long tStart = MonotonicMs();
 
         int iStatus = 0;
         bool bRestartRequested = false;
         if (!WaitForWorker(pWorker, &iStatus, &bRestartRequested)) {
+            ShowEnd(kFailed);
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
         }
+        NoteWorkerEnd(iStatus, bRestartRequested, bStop != 0);
 
         // A SIGINT that the supervisor sent for a restart must not stop the
         // queue: a worker still in its start-up, before it could install a
         // handler, dies of it. One that came from elsewhere, or for a stop,
         // is a stop, and a request that comes after it is too late.
         if (KilledBy(iStatus, SIGINT) && !bRestartRequested) {
+            ShowEnd(kStopped);
             return 0;
         }
         UnblockControlSignals();
         // Whoever chose it, 128 says that the worker could not start.
         if (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == iLaunchFailure) {
+            ShowEnd(kFailed);
             LogLaunchFailure();
             return 1;
         }
@@ -141,8 +150,10 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records)
                 ++iFailedLaunches;
             }
             // A handled signal ends the pause early; the rest is not slept.
+            ShowPausing(iFailedLaunches);
             sleep(uPauseSeconds);
             if (iFailedLaunches > iMaxShortRuns && !bFirstRunGood) {
+                ShowEnd(kGaveUp);
                 LogMessage(LOG_ERR,
                            "Exiting after 6 subsequent failed ZEVUzizu launch attempts (run time < 5 seconds)");
                 return 1;

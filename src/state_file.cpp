@@ -1,0 +1,183 @@
+#include "state_file.h"
+
+#include "config.h"
+#include "monotonic_clock.h"
+#include "plain_file.h"
+#include "service_manager.h"
+#include "signals.h"
+#include "worker_record.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The launcher is given this long to say who the main process is and end.
+constexpr long long llLauncherEndMs = 2000;
+
+constexpr const char szStatusTag[] = "STATUS=";
+
+struct Shown {
+    char aRecord[uStateRecordSize];
+    char szStatus[sizeof szStatusTag + 256];
+    std::size_t uStatusLength;
+};
+
+int iStateFd = -1;
+SupervisorState state;
+// What was shown last, and what a stop shows while a worker is named.
+Shown current;
+Shown stopping;
+volatile std::sig_atomic_t bStoppingShown = 0;
+// Nothing is told to the service manager until it knows the supervisor.
+volatile std::sig_atomic_t bTellingHeld = 1;
+
+void Prepare(const SupervisorState& shown, Shown* pShown)
+{
+    FormatStateRecord(shown, pShown->aRecord);
+    std::memcpy(pShown->szStatus, szStatusTag, sizeof szStatusTag - 1);
+    DescribeState(shown, -1, pShown->szStatus + sizeof szStatusTag - 1,
+                  sizeof pShown->szStatus - (sizeof szStatusTag - 1));
+    pShown->uStatusLength = std::strlen(pShown->szStatus);
+}
+
+// Makes no call but the two writes: a signal handler shows through it.
+void Write(const Shown& shown)
+{
+    if (iStateFd >= 0) {
+        (void)!pwrite(iStateFd, shown.aRecord, sizeof shown.aRecord, 0);
+    }
+    if (bTellingHeld == 0) {
+        TellServiceManager(shown.szStatus, shown.uStatusLength);
+    }
+}
+
+// Shows `state`, and prepares, where it names a worker, what a stop shows.
+void Show()
+{
+    sigset_t mask;
+    BlockControlSignals(&mask);
+    bStoppingShown = 0;
+    Prepare(state, &current);
+    if (state.eActivity == kRunningWorker || state.eActivity == kWaitingForEarlier) {
+        SupervisorState stop = state;
+        stop.eActivity = kStopping;
+        Prepare(stop, &stopping);
+    }
+    Write(current);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+}  // namespace
+
+const char* OpenStateFile(bool bKeepFile)
+{
+    ReadBootId(state.szBoot);
+    state.pSupervisor = getpid();
+    state.ullSupervisorStart = ProcessStartTime(state.pSupervisor);
+    if (!bKeepFile) {
+        return nullptr;
+    }
+    struct stat status = {};
+    const char* szReason = nullptr;
+    iStateFd = OpenPlainFile(szStateFile, O_RDWR | O_CREAT, 0644, &status, &szReason);
+    if (iStateFd < 0) {
+        return szReason;
+    }
+    // Any account may read it; what an earlier one left is replaced whole.
+    if ((status.st_mode & 07777) != 0644) {
+        fchmod(iStateFd, 0644);
+    }
+    if (status.st_size != static_cast<off_t>(uStateRecordSize)) {
+        (void)!ftruncate(iStateFd, static_cast<off_t>(uStateRecordSize));
+    }
+    return nullptr;
+}
+
+void ShowWorkerRunning(pid_t pWorker, long long llStartMs, int iShortRuns)
+{
+    state.eActivity = kRunningWorker;
+    state.pWorker = pWorker;
+    state.llSinceMs = llStartMs;
+    ++state.iStarted;
+    state.iShortRuns = iShortRuns;
+    Show();
+}
+
+void ShowWaitingForEarlier(pid_t pWorker)
+{
+    state.eActivity = kWaitingForEarlier;
+    state.pWorker = pWorker;
+    state.llSinceMs = MonotonicMs();
+    Show();
+}
+
+void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested)
+{
+    state.pWorker = 0;
+    state.eLastEnd = WIFSIGNALED(iStatus) ? kKilled : kExited;
+    state.iLastValue = WIFSIGNALED(iStatus) ? WTERMSIG(iStatus) : WEXITSTATUS(iStatus);
+    state.eLastCause = bStopRequested ? kAskedToStop : bRestartRequested ? kAskedToRestart : kUnasked;
+}
+
+void ShowPausing(int iShortRuns)
+{
+    state.eActivity = kPausing;
+    state.llSinceMs = MonotonicMs();
+    state.iShortRuns = iShortRuns;
+    Show();
+}
+
+void ShowEnd(SupervisorActivity eEnd)
+{
+    state.eActivity = eEnd;
+    state.pWorker = 0;
+    state.llSinceMs = MonotonicMs();
+    Show();
+}
+
+void ShowStopping()
+{
+    if (bStoppingShown == 0 && pQueue != 0) {
+        bStoppingShown = 1;
+        Write(stopping);
+    }
+}
+
+void ReleaseLauncher(int iLauncher)
+{
+    if (!ServiceManagerListens()) {
+        close(iLauncher);
+        return;
+    }
+    // The launcher reads the end of the reports, names the supervisor and
+    // closes its end.
+    shutdown(iLauncher, SHUT_WR);
+    const long long llDeadline = MonotonicMs() + llLauncherEndMs;
+    for (long long llLeft = llLauncherEndMs; llLeft > 0; llLeft = llDeadline - MonotonicMs()) {
+        pollfd end = {iLauncher, POLLIN, 0};
+        const int iReady = poll(&end, 1, static_cast<int>(llLeft));
+        char cByte = 0;
+        if (iReady > 0 && recv(iLauncher, &cByte, 1, MSG_DONTWAIT) <= 0) {
+            break;
+        }
+        if (iReady < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    close(iLauncher);
+    sigset_t mask;
+    BlockControlSignals(&mask);
+    bTellingHeld = 0;
+    Write(bStoppingShown != 0 ? stopping : current);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}

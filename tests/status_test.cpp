@@ -1,0 +1,317 @@
+// The supervisor's state at a glance (--status): what it says through a
+// worker's life, after the supervisor is gone, and what it makes of a state
+// file that it did not write.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+constexpr const char* kStateFile = "/run/zevuzizu-watchdog.state";
+constexpr const char* kName = "zevuzizu-watchdog";
+
+struct Status {
+    int code = -1;
+    std::string line;
+};
+
+Status AskStatus(uid_t uid = static_cast<uid_t>(-1))
+{
+    LaunchOptions options;
+    options.args = {"--status"};
+    options.uid = uid;
+    const LaunchResult asked = Launch(options);
+    EXPECT_EQ(asked.stderrText, "");
+    return {WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1, asked.stdoutText};
+}
+
+// The durations in a line are left out of what is compared.
+std::string WithoutDurations(const std::string& line)
+{
+    return std::regex_replace(line, std::regex(", for [0-9]+ s;"), ", for N s;");
+}
+
+// Waits until --status says `line`, durations aside, with `code`.
+::testing::AssertionResult StatusBecomes(int code, const std::string& line)
+{
+    Status last;
+    const bool seen = WaitUntil([&] {
+        last = AskStatus();
+        return last.code == code && WithoutDurations(last.line) == line + "\n";
+    });
+    if (seen) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << last.code << ": " << last.line;
+}
+
+pid_t WorkerPid(std::size_t run)
+{
+    const auto runs = WaitForRuns(run);
+    return runs.size() < run ? 0 : static_cast<pid_t>(std::stoi(runs[run - 1].Field("pid")));
+}
+
+std::string Running(pid_t supervisor, const std::string& what)
+{
+    return std::string(kName) + " is running (PID " + std::to_string(supervisor) + "): " + what;
+}
+
+std::string Pid(pid_t pid)
+{
+    return std::to_string(pid);
+}
+
+class StatusTest : public SandboxTest {};
+
+// One supervisor's life: a start, a restart by SIGHUP, the pause after it,
+// a crash and its pause, the next worker, a stop and the end.
+TEST_F(StatusTest, NamesTheWorkerItsStateAndTheCountsAtEachChange)
+{
+    LaunchOptions options;
+    options.plan = "int=exit,hold;kill=SEGV;int=graceful,shutdown=3000,hold";
+    const pid_t supervisor = StartSupervisorAndWorker(options);
+    ASSERT_GT(supervisor, 0);
+    EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "running worker PID " + Pid(WorkerPid(1)) +
+                                                         ", for N s; 1 worker started, 0 short runs in a row")));
+    struct stat file = {};
+    ASSERT_EQ(stat(kStateFile, &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0644u) << "any account may read it";
+    if (CanTakeAnotherUser()) {
+        const Status asked = AskStatus(1234);
+        EXPECT_EQ(asked.code, 0) << asked.line;
+        EXPECT_EQ(asked.line.rfind(Running(supervisor, "running worker PID"), 0), 0u) << asked.line;
+    }
+
+    kill(supervisor, SIGHUP);
+    EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "pausing 5 s after a short run, for N s; 1 worker started, "
+                                                     "0 short runs in a row; the last one exited with status 0 "
+                                                     "after a restart request")));
+    // The second worker crashes at once: a short run that counts.
+    EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "pausing 5 s after a short run, for N s; 2 workers started, "
+                                                     "1 short run in a row; the last one was killed by signal 11 "
+                                                     "(SIGSEGV)")));
+    const pid_t third = WorkerPid(3);
+    ASSERT_GT(third, 0);
+    EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "running worker PID " + Pid(third) +
+                                                         ", for N s; 3 workers started, 1 short run in a row; the "
+                                                         "last one was killed by signal 11 (SIGSEGV)")));
+
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "stopping worker PID " + Pid(third) +
+                                                         ", for N s; 3 workers started, 1 short run in a row; the "
+                                                         "last one was killed by signal 11 (SIGSEGV)")));
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    // The run that a stop ended short counts, as any short run that no
+    // restart asked for.
+    EXPECT_TRUE(StatusBecomes(3, std::string(kName) + " is not running; its last supervisor (PID " + Pid(supervisor) +
+                                     ") stopped; 3 workers started, 2 short runs in a row; the last one exited with "
+                                     "status 0 after a stop request"));
+}
+
+// A killed supervisor's state is never shown as current; the next one
+// shows its wait for the worker that the killed one left.
+TEST_F(StatusTest, AKilledSupervisorReadsAsNotRunningAndTheNextShowsItsWait)
+{
+    LaunchOptions options;
+    options.plan = "int=graceful,shutdown=4000,hold;hold";
+    const pid_t killed = StartSupervisorAndWorker(options);
+    ASSERT_GT(killed, 0);
+    const pid_t earlier = WorkerPid(1);
+    kill(killed, SIGKILL);
+    ASSERT_TRUE(WaitExit(killed).has_value());
+    const Status left = AskStatus();
+    EXPECT_EQ(left.code, 3);
+    EXPECT_EQ(left.line, std::string(kName) + " is not running; its last supervisor (PID " + Pid(killed) +
+                             ") was killed or the machine went down while running worker PID " + Pid(earlier) +
+                             "; 1 worker started, 0 short runs in a row\n");
+
+    const pid_t next = StartSupervisor(options);
+    ASSERT_GT(next, 0);
+    EXPECT_TRUE(StatusBecomes(0, Running(next, "waiting for worker PID " + Pid(earlier) +
+                                                   " of an earlier supervisor to end, for N s; 0 workers started, "
+                                                   "0 short runs in a row")));
+    const pid_t second = WorkerPid(2);
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(StatusBecomes(0, Running(next, "running worker PID " + Pid(second) +
+                                                   ", for N s; 1 worker started, 0 short runs in a row")));
+    kill(next, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(next), 0));
+}
+
+std::string BootId()
+{
+    std::string id = ReadFile("/proc/sys/kernel/random/boot_id");
+    id.erase(id.find_last_not_of("\n") + 1);
+    return id;
+}
+
+// Field 22 of /proc/PID/stat: clock ticks since boot.
+std::string StartTime(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+    }
+    return field;
+}
+
+// A record as a supervisor lays it out, naming `supervisor`.
+std::string Record(const std::string& boot, pid_t supervisor, const std::string& start)
+{
+    std::string record = "zevuzizu-state-1 " + boot + " " + Pid(supervisor) + " " + start +
+                         " running 4242 0 7 2 exit 1 unasked";
+    record.resize(159, ' ');
+    return record + "\n";
+}
+
+// The supervisor that a record names runs only in the same boot, and as
+// the process that began when it did: this test's own process stands in.
+struct IdentityCase {
+    const char* name;
+    bool sameBoot;
+    bool sameStart;
+    int code;
+};
+
+const IdentityCase kIdentities[] = {
+    {"ThisBootAndThisProcess", true, true, 0},
+    {"AnotherProcessWithItsId", true, false, 3},
+    {"AnEarlierBoot", false, true, 3},
+};
+
+class RecordIdentityTest : public SandboxTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(RecordIdentityTest, TellsWhetherItsSupervisorRuns)
+{
+    const IdentityCase& tested = GetParam();
+    const std::string start = StartTime(getpid());
+    ASSERT_FALSE(start.empty());
+    const std::string boot = tested.sameBoot ? BootId() : "00000000-0000-4000-8000-000000000000";
+    const std::string startShown = tested.sameStart ? start : std::to_string(std::stoull(start) + 1);
+    ASSERT_TRUE(WriteFile(kStateFile, Record(boot, getpid(), startShown)));
+    const Status asked = AskStatus();
+    EXPECT_EQ(asked.code, tested.code) << asked.line;
+    const std::string counts = "; 7 workers started, 2 short runs in a row; the last one exited with status 1\n";
+    if (tested.code == 0) {
+        EXPECT_EQ(WithoutDurations(asked.line), Running(getpid(), "running worker PID 4242, for N s" + counts));
+    } else {
+        EXPECT_EQ(asked.line, std::string(kName) + " is not running; its last supervisor (PID " + Pid(getpid()) +
+                                  ") was killed or the machine went down while running worker PID 4242" + counts);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, RecordIdentityTest, ::testing::ValuesIn(kIdentities), CaseName());
+
+// What may lie at the state file's path: each is refused with a line
+// saying why, never followed, read in full or waited on; and a supervisor
+// that finds one there supervises all the same, and says why it keeps no
+// state, where the path holds no plain file that it can replace.
+struct HostileCase {
+    const char* name;
+    bool (*make)();
+    const char* why;          // as --status says it
+    bool supervisorKeepsOff;  // the supervisor leaves it as it is
+};
+
+bool MakeLink()
+{
+    return WriteFile("/run/elsewhere", Record(BootId(), getpid(), StartTime(getpid()))) &&
+           symlink("/run/elsewhere", kStateFile) == 0;
+}
+
+bool MakeFifo()
+{
+    return mkfifo(kStateFile, 0644) == 0;
+}
+
+bool MakeDirectory()
+{
+    return mkdir(kStateFile, 0755) == 0;
+}
+
+bool MakeHugeFile()
+{
+    std::string huge;
+    for (int copy = 0; copy < 8192; ++copy) huge += Record(BootId(), getpid(), StartTime(getpid()));
+    return WriteFile(kStateFile, huge);
+}
+
+bool MakeGarbage()
+{
+    return WriteFile(kStateFile, std::string(159, 'x') + "\n");
+}
+
+bool MakeSecondName()
+{
+    return WriteFile("/run/elsewhere", Record(BootId(), getpid(), StartTime(getpid()))) &&
+           link("/run/elsewhere", kStateFile) == 0;
+}
+
+const HostileCase kHostile[] = {
+    {"SymbolicLink", MakeLink, "is a symbolic link", true},
+    {"Fifo", MakeFifo, "is not a regular file", true},
+    {"Directory", MakeDirectory, "is not a regular file", true},
+    {"SecondNameOfAnotherFile", MakeSecondName, "has more than one name", true},
+    {"HugeFile", MakeHugeFile, "holds no state record", false},
+    {"Garbage", MakeGarbage, "holds no state record", false},
+};
+
+class HostileStateFileTest : public SandboxTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileStateFileTest, IsRefusedWithAClearLine)
+{
+    const HostileCase& tested = GetParam();
+    ASSERT_TRUE(tested.make());
+    const Status asked = AskStatus();
+    EXPECT_EQ(asked.code, 4);
+    EXPECT_EQ(asked.line, std::string(kName) + ": cannot tell whether it runs: state file " + kStateFile + " " +
+                              tested.why + "\n");
+
+    struct stat before = {};
+    ASSERT_EQ(lstat(kStateFile, &before), 0);
+    const pid_t supervisor = StartSupervisorAndWorker();
+    ASSERT_GT(supervisor, 0);
+    if (tested.supervisorKeepsOff) {
+        EXPECT_TRUE(WaitForLog(std::string("Cannot write ZEVUzizu state file ") + kStateFile + ": " + tested.why));
+        struct stat after = {};
+        ASSERT_EQ(lstat(kStateFile, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (Exists("/run/elsewhere")) {
+            EXPECT_EQ(ReadFile("/run/elsewhere"), Record(BootId(), getpid(), StartTime(getpid())));
+        }
+    } else {
+        EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "running worker PID " + Pid(WorkerPid(1)) +
+                                                             ", for N s; 1 worker started, 0 short runs in a row")));
+    }
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtThePath, HostileStateFileTest, ::testing::ValuesIn(kHostile), CaseName());
+
+// Another account's file at the path tells nothing of root's supervisor.
+TEST_F(StatusTest, AnotherAccountsFileTellsNothing)
+{
+    ASSERT_TRUE(WriteFile(kStateFile, Record(BootId(), getpid(), StartTime(getpid()))));
+    if (chown(kStateFile, 1234, 1234) != 0) {
+        GTEST_SKIP() << "no other account can own a file here: " << std::strerror(errno);
+    }
+    const Status asked = AskStatus();
+    EXPECT_EQ(asked.code, 4);
+    EXPECT_EQ(asked.line, std::string(kName) + ": cannot tell whether it runs: state file " + kStateFile +
+                              " belongs to another account\n");
+}
+
+}  // namespace
+}  // namespace harness
