@@ -99,6 +99,7 @@ pid_t StartOurs(const Contender& c)
     LaunchOptions options;
     options.env = BenchEnv(c);
     options.clone3Error = c.clone3Error;
+    options.program = c.binary;
     return Launch(options).supervisor;
 }
 
@@ -305,6 +306,14 @@ int main()
         {"floor: fork, exec, wait", BuiltProgram("bench-floor"), "/opt/bench/floor", Contender::Floor},
         {"floor: posix_spawn, wait", BuiltProgram("bench-floor-spawn"), "/opt/bench/floor-spawn", Contender::Floor},
     };
+    // An earlier build of the watchdog, side by side with this one: its
+    // cost beside today's, measured in the same run (bench/run --baseline).
+    if (const char* baseline = std::getenv("ZW_BENCH_BASELINE"); baseline != nullptr && *baseline != '\0') {
+        const char* label = std::getenv("ZW_BENCH_BASELINE_NAME");
+        contenders.insert(contenders.begin() + 1,
+                          {std::string("zevuzizu-watchdog, before (") + (label != nullptr ? label : baseline) + ")",
+                           baseline, "/opt/bench/ours-before", Contender::Ours});
+    }
     const struct {
         const char* name;
         const char* binary;

@@ -102,6 +102,7 @@ check "start (0)" runs 0 start
 check "starts one supervisor" [ "$(count)" = 1 ]
 first=$(supervisors)
 check "status says running (0)" runs 0 status
+check "with the supervisor's line" grep -qE "zevuzizu-watchdog is running \(PID $first\): running worker PID [0-9]+, for [0-9]+ s; 1 worker started, 0 short runs in a row" /tmp/lifecycle.log
 check "start again (0)" runs 0 start
 check "leaves that one supervisor alone" [ "$(supervisors)" = "$first" ]
 worker=$(pgrep -x sleep)
@@ -116,6 +117,7 @@ check "stop (0)" runs 0 stop
 check "ends the supervisor" [ "$(count)" = 0 ]
 check "and its worker" [ -z "$(pgrep -x sleep || true)" ]
 check "status says not running again (3)" runs 3 status
+check "with how the last supervisor ended" grep -qE "zevuzizu-watchdog is not running; its last supervisor \(PID [0-9]+\) stopped; 1 worker started, 0 short runs in a row; the last one was killed by signal 2 \(SIGINT\) after a stop request" /tmp/lifecycle.log
 check "reload of none fails (7)" runs 7 reload
 check "stop of none (0)" runs 0 stop
 # A worker whose supervisor is killed, and which the kernel may not have
@@ -165,8 +167,10 @@ printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
 chmod 755 /opt/velmorand/bin/velmorand
 check "start (0)" runs 0 start
 first=$(supervisors)
-for action in status start stop restart reload; do
-  check "as a user, $action while root's runs cannot be done or told (4)" user_runs 4 $action
+check "as a user, status while root's runs says so (0)" user_runs 0 status
+check "with the supervisor's line" grep -qE "zevuzizu-watchdog is running \(PID $first\): running worker PID [0-9]+, for [0-9]+ s; 1 worker started, 0 short runs in a row" /tmp/lifecycle.log
+for action in start stop restart reload; do
+  check "as a user, $action while root's runs cannot be done (4)" user_runs 4 $action
 done
 check "root's supervisor is left alone" [ "$(supervisors)" = "$first" ]
 check "stop (0)" runs 0 stop

@@ -125,6 +125,7 @@ echo "   booted: $(inside cat /proc/1/comm), $(chroot "$root" dpkg-query -W -f '
 check "the watchdog comes up at boot with its worker" wait_for 60 at_least_runs 1
 check "one supervisor runs" [ "$(supervisor_count)" = 1 ]
 check "status says running (0)" service 0 status
+check "with the supervisor's line" grep -qE "zevuzizu-watchdog is running \(PID [0-9]+\): running worker PID [0-9]+, for [0-9]+ s; 1 worker started, 0 short runs in a row" "$work/service.log"
 check "reload (0)" service 0 reload
 check "brings a new worker" wait_for 30 at_least_runs 2
 check "the first worker was asked with SIGINT" grep -q "^$(awk 'NR == 1 { print $1 }' "$root/var/log/zevuzizu-test-runs") sigint$" \
@@ -132,6 +133,7 @@ check "the first worker was asked with SIGINT" grep -q "^$(awk 'NR == 1 { print 
 check "stop (0)" service 0 stop
 check "ends the supervisor and its worker" no_watchdog
 check "status says not running (3)" service 3 status
+check "with how the last supervisor ended" grep -qE "zevuzizu-watchdog is not running; its last supervisor \(PID [0-9]+\) stopped; 2 workers started" "$work/service.log"
 check "start (0)" service 0 start
 check "starts one supervisor again" [ "$(supervisor_count)" = 1 ]
 check "start again (0)" service 0 start
