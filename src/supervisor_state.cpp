@@ -2,7 +2,10 @@
 
 #include "config.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -30,14 +33,53 @@ long long Seconds(long long llSinceMs, long long llNowMs)
     return llNowMs > llSinceMs ? (llNowMs - llSinceMs) / 1000 : 0;
 }
 
-// Appends to szLine as snprintf would write it, never past uSize.
-template <typename... Args>
-void Append(char* szLine, std::size_t uSize, const char* szFormat, Args... args)
+// Appends to szLine as snprintf would write it, never past uSize. Each call
+// gives at least one argument: a text without any is passed as "%s".
+template <typename First, typename... Rest>
+void Append(char* szLine, std::size_t uSize, const char* szFormat, First first, Rest... rest)
 {
     const std::size_t uUsed = std::strlen(szLine);
     if (uUsed + 1 < uSize) {
-        std::snprintf(szLine + uUsed, uSize - uUsed, szFormat, args...);
+        std::snprintf(szLine + uUsed, uSize - uUsed, szFormat, first, rest...);
     }
+}
+
+// The record's words, split in place: returns how many, at most uMax.
+std::size_t SplitWords(char* szText, char** apWords, std::size_t uMax)
+{
+    std::size_t uCount = 0;
+    char* pAt = szText;
+    for (;;) {
+        while (*pAt == ' ' || *pAt == '\n') {
+            ++pAt;
+        }
+        if (*pAt == '\0') {
+            return uCount;
+        }
+        if (uCount == uMax) {
+            return uMax + 1;
+        }
+        apWords[uCount++] = pAt;
+        while (*pAt != '\0' && *pAt != ' ' && *pAt != '\n') {
+            ++pAt;
+        }
+        if (*pAt != '\0') {
+            *pAt++ = '\0';
+        }
+    }
+}
+
+// A decimal number that is the whole word and lies within [llLeast, llMost].
+bool ReadNumber(const char* szWord, long long llLeast, long long llMost, long long* pllValue)
+{
+    errno = 0;
+    char* pEnd = nullptr;
+    const long long llValue = std::strtoll(szWord, &pEnd, 10);
+    if (errno != 0 || pEnd == szWord || *pEnd != '\0' || llValue < llLeast || llValue > llMost) {
+        return false;
+    }
+    *pllValue = llValue;
+    return true;
 }
 
 void DescribeActivity(const SupervisorState& state, long long llNowMs, char* szLine, std::size_t uSize)
@@ -57,13 +99,13 @@ void DescribeActivity(const SupervisorState& state, long long llNowMs, char* szL
         Append(szLine, uSize, "stopping worker PID %d", iWorker);
         break;
     case kStopped:
-        Append(szLine, uSize, "stopped");
+        Append(szLine, uSize, "%s", "stopped");
         break;
     case kGaveUp:
         Append(szLine, uSize, "gave up after %d short runs in a row", iMaxShortRuns + 1);
         break;
     case kFailed:
-        Append(szLine, uSize, "failed to launch or wait for a worker");
+        Append(szLine, uSize, "%s", "failed to launch or wait for a worker");
         break;
     }
     if (llNowMs >= 0 && !HasEnded(state.eActivity)) {
@@ -83,9 +125,9 @@ void DescribeLastEnd(const SupervisorState& state, char* szLine, std::size_t uSi
         return;
     }
     if (state.eLastCause == kAskedToRestart) {
-        Append(szLine, uSize, " after a restart request");
+        Append(szLine, uSize, "%s", " after a restart request");
     } else if (state.eLastCause == kAskedToStop) {
-        Append(szLine, uSize, " after a stop request");
+        Append(szLine, uSize, "%s", " after a stop request");
     }
 }
 
@@ -112,33 +154,36 @@ bool ParseStateRecord(const char* aText, std::size_t uLength, SupervisorState* p
     char szText[uStateRecordSize + 1];
     std::memcpy(szText, aText, uLength);
     szText[uLength] = '\0';
-    char szMagicRead[24];
-    char szBoot[40];
-    char szActivity[16];
-    char szEnd[16];
-    char szCause[16];
-    int iSupervisor = 0;
-    int iWorker = 0;
-    int iConsumed = 0;
+    constexpr std::size_t uWords = 12;
+    char* apWords[uWords] = {};
+    if (SplitWords(szText, apWords, uWords) != uWords || std::strcmp(apWords[0], szMagic) != 0 ||
+        std::strlen(apWords[1]) >= sizeof pState->szBoot) {
+        return false;
+    }
     SupervisorState state;
-    if (std::sscanf(szText, "%23s %39s %d %llu %15s %d %lld %d %d %15s %d %15s%n", szMagicRead, szBoot, &iSupervisor,
-                    &state.ullSupervisorStart, szActivity, &iWorker, &state.llSinceMs, &state.iStarted,
-                    &state.iShortRuns, szEnd, &state.iLastValue, szCause, &iConsumed) != 12 ||
-        std::strcmp(szMagicRead, szMagic) != 0) {
+    long long llSupervisor = 0;
+    long long llSupervisorStart = 0;
+    long long llWorker = 0;
+    long long llStarted = 0;
+    long long llShortRuns = 0;
+    long long llLastValue = 0;
+    constexpr long long llMaxId = 0x7fffffff;
+    if (!ReadNumber(apWords[2], 1, llMaxId, &llSupervisor) ||
+        !ReadNumber(apWords[3], 0, LLONG_MAX, &llSupervisorStart) ||
+        !FindWord(apWords[4], aActivities, &state.eActivity) || !ReadNumber(apWords[5], 0, llMaxId, &llWorker) ||
+        !ReadNumber(apWords[6], LLONG_MIN, LLONG_MAX, &state.llSinceMs) ||
+        !ReadNumber(apWords[7], 0, INT_MAX, &llStarted) || !ReadNumber(apWords[8], 0, INT_MAX, &llShortRuns) ||
+        !FindWord(apWords[9], aEnds, &state.eLastEnd) || !ReadNumber(apWords[10], 0, 255, &llLastValue) ||
+        !FindWord(apWords[11], aCauses, &state.eLastCause)) {
         return false;
     }
-    for (const char* pAt = szText + iConsumed; *pAt != '\0'; ++pAt) {
-        if (*pAt != ' ' && *pAt != '\n') {
-            return false;
-        }
-    }
-    if (!FindWord(szActivity, aActivities, &state.eActivity) || !FindWord(szEnd, aEnds, &state.eLastEnd) ||
-        !FindWord(szCause, aCauses, &state.eLastCause) || iSupervisor <= 0 || iWorker < 0) {
-        return false;
-    }
-    std::snprintf(state.szBoot, sizeof state.szBoot, "%s", std::strcmp(szBoot, "-") == 0 ? "" : szBoot);
-    state.pSupervisor = iSupervisor;
-    state.pWorker = iWorker;
+    std::snprintf(state.szBoot, sizeof state.szBoot, "%s", std::strcmp(apWords[1], "-") == 0 ? "" : apWords[1]);
+    state.pSupervisor = static_cast<pid_t>(llSupervisor);
+    state.ullSupervisorStart = static_cast<unsigned long long>(llSupervisorStart);
+    state.pWorker = static_cast<pid_t>(llWorker);
+    state.iStarted = static_cast<int>(llStarted);
+    state.iShortRuns = static_cast<int>(llShortRuns);
+    state.iLastValue = static_cast<int>(llLastValue);
     *pState = state;
     return true;
 }
