@@ -44,6 +44,10 @@ volatile std::sig_atomic_t bTellingHeld = 1;
 void Prepare(const SupervisorState& shown, Shown* pShown)
 {
     FormatStateRecord(shown, pShown->aRecord);
+    if (!ServiceManagerListens()) {
+        pShown->uStatusLength = 0;
+        return;
+    }
     std::memcpy(pShown->szStatus, szStatusTag, sizeof szStatusTag - 1);
     DescribeState(shown, -1, pShown->szStatus + sizeof szStatusTag - 1,
                   sizeof pShown->szStatus - (sizeof szStatusTag - 1));
@@ -62,10 +66,10 @@ void Write(const Shown& shown)
 }
 
 // Shows `state`, and prepares, where it names a worker, what a stop shows.
+// Called with the control signals blocked, or while pQueue is 0: the
+// handler then shows nothing, and no stop shown since is overwritten.
 void Show()
 {
-    sigset_t mask;
-    BlockControlSignals(&mask);
     bStoppingShown = 0;
     Prepare(state, &current);
     if (state.eActivity == kRunningWorker || state.eActivity == kWaitingForEarlier) {
@@ -74,7 +78,6 @@ void Show()
         Prepare(stop, &stopping);
     }
     Write(current);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ void ShowWorkerRunning(pid_t pWorker, long long llStartMs, int iShortRuns);
 // Called with the control signals blocked, once pQueue names it.
 void ShowWaitingForEarlier(pid_t pWorker);
 
+// Each Show call below is made with the control signals blocked, or while
+// pQueue is 0.
+
 // How the worker ended (`iStatus` as the wait returns it), and whether it
 // was asked to: kept for the next change, which tells it.
 void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested);
