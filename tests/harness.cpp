@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,6 +24,24 @@ namespace harness {
 bool CopyBuiltProgram(const std::string& path)
 {
     return WriteFile(path, ReadFile(BuiltProgram("zevuzizu-watchdog")), 0755);
+}
+
+std::string BootId()
+{
+    std::string id = ReadFile("/proc/sys/kernel/random/boot_id");
+    id.erase(id.find_last_not_of("\n") + 1);
+    return id;
+}
+
+// Field 22 of /proc/PID/stat: clock ticks since boot.
+std::string StartTime(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+    }
+    return field;
 }
 
 pid_t DeadPid()

@@ -43,6 +43,12 @@ bool CanTakeManyGroups();
 // The id of a process that has ended and been reaped.
 pid_t DeadPid();
 
+// This boot's id, and when process `pid` began (field 22 of its stat, in
+// clock ticks since boot), as the records of a worker and of the state name
+// them.
+std::string BootId();
+std::string StartTime(pid_t pid);
+
 // Opens `path`, creating it, and takes an fcntl lock of `type` (F_RDLCK,
 // F_WRLCK) on it, as a launcher or a supervisor does. Returns the
 // descriptor that holds it, or -1.

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -145,24 +144,6 @@ TEST_F(StatusTest, AKilledSupervisorReadsAsNotRunningAndTheNextShowsItsWait)
                                                    ", for N s; 1 worker started, 0 short runs in a row")));
     kill(next, SIGTERM);
     EXPECT_TRUE(ExitedWith(WaitExit(next), 0));
-}
-
-std::string BootId()
-{
-    std::string id = ReadFile("/proc/sys/kernel/random/boot_id");
-    id.erase(id.find_last_not_of("\n") + 1);
-    return id;
-}
-
-// Field 22 of /proc/PID/stat: clock ticks since boot.
-std::string StartTime(pid_t pid)
-{
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int number = 3; number <= 22 && fields >> field; ++number) {
-    }
-    return field;
 }
 
 // A record as a supervisor lays it out, naming `supervisor`.

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,24 +24,6 @@ std::string WaitingFor(pid_t worker)
     char text[160];
     std::snprintf(text, sizeof text, kWaitingFor, static_cast<int>(worker));
     return text;
-}
-
-std::string BootId()
-{
-    std::string id = ReadFile("/proc/sys/kernel/random/boot_id");
-    id.erase(id.find_last_not_of("\n") + 1);
-    return id;
-}
-
-// Field 22 of /proc/PID/stat: clock ticks since boot.
-std::string StartTime(pid_t pid)
-{
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int number = 3; number <= 22 && fields >> field; ++number) {
-    }
-    return field;
 }
 
 pid_t WorkerPid(std::size_t run)

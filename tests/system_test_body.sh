@@ -181,8 +181,12 @@ told_first() {
     echo "   status text: $(show StatusText)" >&2
     return 1
   }
-  inside /opt/velmorand/bin/zevuzizu-watchdog --status | grep -qxE \
-    "zevuzizu-watchdog is running \(PID $(show MainPID)\): running worker PID $1, for [0-9]+ s; 1 worker started, 0 short runs in a row"
+  local line
+  line=$(inside /opt/velmorand/bin/zevuzizu-watchdog --status) &&
+    grep -qxE "zevuzizu-watchdog is running \(PID $(show MainPID)\): running worker PID $1, for [0-9]+ s; 1 worker started, 0 short runs in a row" <<<"$line" || {
+    echo "   --status: $line" >&2
+    return 1
+  }
 }
 
 step "20 starts and stops"
@@ -346,7 +350,7 @@ inside systemctl start "$unit"
 wait_runs $((before + 1))
 main=$(show MainPID) worker=$(last_run)
 timeout 60 nsenter -t "$leader" -m -u -i -p -C -- systemctl stop "$unit" || true
-check "the stop ends in a timeout" [ "$(show Result)" = timeout ]
+check "the stop ends in a timeout ($(show Result))" [ "$(show Result)" = timeout ]
 check "the unit is failed" [ "$(show ActiveState)" = failed ]
 check "nothing is left" gone "$main" "${worker% *}"
 rm -r "$root/etc/systemd/system/$unit.d"
