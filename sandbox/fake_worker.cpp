@@ -405,6 +405,8 @@ int main(int argc, char** argv)
     }
     const char* szMarker = std::getenv("WORKER_MARKER");
     Record(std::string("marker ") + (szMarker != nullptr ? szMarker : "(unset)"));
+    const char* szNotify = std::getenv("NOTIFY_SOCKET");
+    Record(std::string("notify ") + (szNotify != nullptr ? szNotify : "(unset)"));
     char szCwd[4096] = "?";
     Record(std::string("cwd ") + (getcwd(szCwd, sizeof szCwd) != nullptr ? szCwd : "?"));
     Record("fds " + descriptors);

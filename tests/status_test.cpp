@@ -5,11 +5,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <regex>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +297,82 @@ TEST_F(StatusTest, AnotherAccountsFileTellsNothing)
     EXPECT_EQ(asked.line, std::string(kName) + ": cannot tell whether it runs: state file " + kStateFile +
                               " belongs to another account\n");
 }
+
+// A service manager's socket, as NOTIFY_SOCKET names it: a path, or a name
+// in the abstract namespace.
+struct NotifyCase {
+    const char* name;
+    bool abstract;
+};
+
+const NotifyCase kNotifySockets[] = {{"AtAPath", false}, {"InTheAbstractNamespace", true}};
+
+class ServiceManagerTest : public SandboxTest, public ::testing::WithParamInterface<NotifyCase> {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (IsSkipped()) return;
+        address_ = GetParam().abstract ? "@zevuzizu-notify-" + std::to_string(getpid()) : "/run/notify";
+        socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un bound = {};
+        bound.sun_family = AF_UNIX;
+        address_.copy(bound.sun_path, address_.size());
+        if (GetParam().abstract) bound.sun_path[0] = '\0';
+        ASSERT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&bound),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size())),
+                  0)
+            << std::strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (socket_ >= 0) close(socket_);
+        SandboxTest::TearDown();
+    }
+    // The next notification, or "" when none comes.
+    std::string Next()
+    {
+        pollfd ready = {socket_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(kWait * 1000)) != 1) return "";
+        char message[512];
+        const ssize_t length = recv(socket_, message, sizeof message, 0);
+        return length > 0 ? std::string(message, static_cast<std::size_t>(length)) : "";
+    }
+
+    std::string address_;
+    int socket_ = -1;
+};
+
+// The launcher names the supervisor first; the supervisor then tells each
+// change, and no worker is told where to speak.
+TEST_P(ServiceManagerTest, HearsTheMainProcessFirstThenEachChange)
+{
+    LaunchOptions options;
+    options.env = {"NOTIFY_SOCKET=" + address_};
+    options.plan = "int=exit,hold;int=graceful,shutdown=1000,hold";
+    const pid_t supervisor = StartSupervisorAndWorker(options);
+    ASSERT_GT(supervisor, 0);
+    const std::string first = Pid(WorkerPid(1));
+    EXPECT_EQ(Next(), "MAINPID=" + Pid(supervisor));
+    EXPECT_EQ(Next(), "STATUS=running worker PID " + first + "; 1 worker started, 0 short runs in a row");
+    EXPECT_EQ(WorkerRuns()[0].Field("notify"), "(unset)");
+
+    kill(supervisor, SIGHUP);
+    const std::string restarted = "; the last one exited with status 0 after a restart request";
+    EXPECT_EQ(Next(), "STATUS=pausing 5 s after a short run; 1 worker started, 0 short runs in a row" + restarted);
+    const std::string second = Pid(WorkerPid(2));
+    EXPECT_EQ(Next(), "STATUS=running worker PID " + second + "; 2 workers started, 0 short runs in a row" + restarted);
+
+    kill(supervisor, SIGTERM);
+    EXPECT_EQ(Next(), "STATUS=stopping worker PID " + second + "; 2 workers started, 0 short runs in a row" + restarted);
+    const std::string stopped = "; 2 workers started, 1 short run in a row; the last one exited with status 0 after "
+                                "a stop request";
+    EXPECT_EQ(Next(), "STATUS=pausing 5 s after a short run" + stopped);
+    EXPECT_EQ(Next(), "STATUS=stopped" + stopped);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, ServiceManagerTest, ::testing::ValuesIn(kNotifySockets), CaseName());
 
 }  // namespace
 }  // namespace harness
