@@ -174,6 +174,11 @@ const IdentityCase kIdentities[] = {
     {"AnEarlierBoot", false, true, 3},
 };
 
+void PrintTo(const IdentityCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
 class RecordIdentityTest : public SandboxTest, public ::testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(RecordIdentityTest, TellsWhetherItsSupervisorRuns)
@@ -251,6 +256,11 @@ const HostileCase kHostile[] = {
     {"Garbage", MakeGarbage, "holds no state record", false},
 };
 
+void PrintTo(const HostileCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
 class HostileStateFileTest : public SandboxTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileStateFileTest, IsRefusedWithAClearLine)
@@ -306,6 +316,11 @@ struct NotifyCase {
 };
 
 const NotifyCase kNotifySockets[] = {{"AtAPath", false}, {"InTheAbstractNamespace", true}};
+
+void PrintTo(const NotifyCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
 
 class ServiceManagerTest : public SandboxTest, public ::testing::WithParamInterface<NotifyCase> {
 protected:
