@@ -96,7 +96,11 @@ const char* OpenStateFile(bool bKeepFile)
     if (iStateFd < 0) {
         return szReason;
     }
-    // Any account may read it; what an earlier one left is replaced whole.
+    // Any account may read it, and trusts it only as this account's;
+    // what an earlier one left is replaced whole.
+    if (status.st_uid != geteuid() || status.st_gid != getegid()) {
+        (void)!fchown(iStateFd, geteuid(), getegid());
+    }
     if ((status.st_mode & 07777) != 0644) {
         fchmod(iStateFd, 0644);
     }

@@ -10,9 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +197,30 @@ protected:
     {
         return GetParam().initPassesSignalsOn ? init : Launcher(init);
     }
+
+    // What --status says in the container, as `docker exec` runs it there:
+    // in its PID and mount namespaces, with its /proc. Returns the exit
+    // status and the line.
+    static std::pair<int, std::string> StatusInside(pid_t init)
+    {
+        const std::string ns = "/proc/" + std::to_string(init) + "/ns/";
+        const int pidNs = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+        const int mountNs = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        LaunchOptions options;
+        options.args = {"--status"};
+        options.beforeExec = [pidNs, mountNs] {
+            if (setns(mountNs, CLONE_NEWNS) != 0 || setns(pidNs, CLONE_NEWPID) != 0) _exit(90);
+            // Only a child enters the PID namespace: it runs the program.
+            const pid_t inside = fork();
+            if (inside == 0) return;
+            int status = 0;
+            _exit(waitpid(inside, &status, 0) == inside && WIFEXITED(status) ? WEXITSTATUS(status) : 91);
+        };
+        const LaunchResult asked = Launch(options);
+        close(pidNs);
+        close(mountNs);
+        return {WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1, asked.stdoutText + asked.stderrText};
+    }
 };
 
 TEST_P(ContainerTest, StaysAndPassesEachRequestOnOnce)
@@ -200,6 +228,12 @@ TEST_P(ContainerTest, StaysAndPassesEachRequestOnOnce)
     const Spawned container = Spawn(Container("int=exit,hold;int=exit,hold"));
     ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(container.stderrPath);
     EXPECT_FALSE(WaitExit(container.launcher, 1.0).has_value()) << "the container ended while its worker ran";
+    const auto [code, line] = StatusInside(container.launcher);
+    EXPECT_EQ(code, 0) << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex("zevuzizu-watchdog is running \\(PID [0-9]+\\): running worker PID " +
+                                                  WorkerRuns()[0].Field("pid") +
+                                                  ", for [0-9]+ s; 1 worker started, 0 short runs in a row\n")))
+        << line;
 
     kill(StopTarget(container.launcher), SIGHUP);
     ASSERT_EQ(WaitForRuns(2).size(), 2u) << "the restart request did not reach the supervisor";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -211,6 +212,7 @@ struct HostileCase {
     bool (*make)();
     const char* why;          // as --status says it
     bool supervisorKeepsOff;  // the supervisor leaves it as it is
+    bool needsAnotherUser;    // a file that another account owns
 };
 
 bool MakeLink()
@@ -247,14 +249,33 @@ bool MakeSecondName()
            link("/run/elsewhere", kStateFile) == 0;
 }
 
+// A record that reads as current, but that another account owns: it tells
+// nothing of root's supervisor.
+bool MakeForeignFile()
+{
+    return WriteFile(kStateFile, Record(BootId(), getpid(), StartTime(getpid()))) && chown(kStateFile, 1234, 1234) == 0;
+}
+
 const HostileCase kHostile[] = {
-    {"SymbolicLink", MakeLink, "is a symbolic link", true},
-    {"Fifo", MakeFifo, "is not a regular file", true},
-    {"Directory", MakeDirectory, "is not a regular file", true},
-    {"SecondNameOfAnotherFile", MakeSecondName, "has more than one name", true},
-    {"HugeFile", MakeHugeFile, "holds no state record", false},
-    {"Garbage", MakeGarbage, "holds no state record", false},
+    {"SymbolicLink", MakeLink, "is a symbolic link", true, false},
+    {"Fifo", MakeFifo, "is not a regular file", true, false},
+    {"Directory", MakeDirectory, "is not a regular file", true, false},
+    {"SecondNameOfAnotherFile", MakeSecondName, "has more than one name", true, false},
+    {"HugeFile", MakeHugeFile, "holds no state record", false, false},
+    {"Garbage", MakeGarbage, "holds no state record", false, false},
+    {"AnotherAccountsFile", MakeForeignFile, "belongs to another account", false, true},
 };
+
+// Where no other account can own a file (a user namespace that maps one
+// user), its case is not run.
+std::vector<HostileCase> HostileCasesHere()
+{
+    std::vector<HostileCase> cases;
+    for (const auto& tested : kHostile) {
+        if (!tested.needsAnotherUser || CanTakeAnotherUser()) cases.push_back(tested);
+    }
+    return cases;
+}
 
 void PrintTo(const HostileCase& tested, std::ostream* out)
 {
@@ -293,20 +314,7 @@ TEST_P(HostileStateFileTest, IsRefusedWithAClearLine)
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtThePath, HostileStateFileTest, ::testing::ValuesIn(kHostile), CaseName());
-
-// Another account's file at the path tells nothing of root's supervisor.
-TEST_F(StatusTest, AnotherAccountsFileTellsNothing)
-{
-    ASSERT_TRUE(WriteFile(kStateFile, Record(BootId(), getpid(), StartTime(getpid()))));
-    if (chown(kStateFile, 1234, 1234) != 0) {
-        GTEST_SKIP() << "no other account can own a file here: " << std::strerror(errno);
-    }
-    const Status asked = AskStatus();
-    EXPECT_EQ(asked.code, 4);
-    EXPECT_EQ(asked.line, std::string(kName) + ": cannot tell whether it runs: state file " + kStateFile +
-                              " belongs to another account\n");
-}
+INSTANTIATE_TEST_SUITE_P(AtThePath, HostileStateFileTest, ::testing::ValuesIn(HostileCasesHere()), CaseName());
 
 // A service manager's socket, as NOTIFY_SOCKET names it: a path, or a name
 // in the abstract namespace.
