@@ -1,6 +1,7 @@
 #include "status_query.h"
 
 #include "config.h"
+#include "lock_table.h"
 #include "monotonic_clock.h"
 #include "plain_file.h"
 #include "supervisor_state.h"
@@ -45,14 +46,23 @@ bool ReadRecord(int iFd, char (&aRecord)[uStateRecordSize])
     return false;
 }
 
-// Whether the supervisor that the state names runs now: the same boot, and
-// a process with its id that began when it did.
+// Whether the supervisor that the state names runs now: a process with its
+// id that began when it did, in the same boot. A container's manager may
+// show its processes a boot id of its own (systemd-nspawn does) where a
+// unit's sandbox shows the kernel's: a supervisor whose boot reads
+// otherwise proves itself by holding the lock in /run.
 bool SupervisorRuns(const SupervisorState& state)
 {
+    if (ProcessStartTime(state.pSupervisor) != state.ullSupervisorStart) {
+        return false;
+    }
     char szBoot[40];
     ReadBootId(szBoot);
-    return szBoot[0] != '\0' && std::strcmp(szBoot, state.szBoot) == 0 &&
-           ProcessStartTime(state.pSupervisor) == state.ullSupervisorStart;
+    if (szBoot[0] != '\0' && std::strcmp(szBoot, state.szBoot) == 0) {
+        return true;
+    }
+    struct stat lock = {};
+    return stat(szLockFile, &lock) == 0 && WriteLockHolder(lock, kPosixLock) == state.pSupervisor;
 }
 
 // Where no state is kept (a supervisor that could not use /run), a

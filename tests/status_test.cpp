@@ -162,17 +162,23 @@ std::string Record(const std::string& boot, pid_t supervisor, const std::string&
 
 // The supervisor that a record names runs only in the same boot, and as
 // the process that began when it did: this test's own process stands in.
+// Where the boot id reads otherwise than it did for the supervisor (a
+// container's manager may show one of its own), the supervisor's lock
+// proves that it runs.
 struct IdentityCase {
     const char* name;
     bool sameBoot;
     bool sameStart;
+    bool holdsLock;
     int code;
 };
 
 const IdentityCase kIdentities[] = {
-    {"ThisBootAndThisProcess", true, true, 0},
-    {"AnotherProcessWithItsId", true, false, 3},
-    {"AnEarlierBoot", false, true, 3},
+    {"ThisBootAndThisProcess", true, true, false, 0},
+    {"AnotherProcessWithItsId", true, false, false, 3},
+    {"AnEarlierBoot", false, true, false, 3},
+    {"AnotherBootIdButItHoldsTheLock", false, true, true, 0},
+    {"AnotherProcessWithItsIdThatHoldsTheLock", false, false, true, 3},
 };
 
 void PrintTo(const IdentityCase& tested, std::ostream* out)
@@ -190,7 +196,10 @@ TEST_P(RecordIdentityTest, TellsWhetherItsSupervisorRuns)
     const std::string boot = tested.sameBoot ? BootId() : "00000000-0000-4000-8000-000000000000";
     const std::string startShown = tested.sameStart ? start : std::to_string(std::stoull(start) + 1);
     ASSERT_TRUE(WriteFile(kStateFile, Record(boot, getpid(), startShown)));
+    const int lock = tested.holdsLock ? HoldLock(kLockFile, F_WRLCK) : -1;
+    ASSERT_EQ(tested.holdsLock, lock >= 0);
     const Status asked = AskStatus();
+    if (lock >= 0) close(lock);
     EXPECT_EQ(asked.code, tested.code) << asked.line;
     const std::string counts = "; 7 workers started, 2 short runs in a row; the last one exited with status 1\n";
     if (tested.code == 0) {
