@@ -113,7 +113,8 @@ delete_unheld() {
       ;;
     esac
   done
-  [ -n "$keep_pid_file" ] || rm -f "$queue/pid"
+  # The state of the last supervisor goes with its PID file.
+  [ -n "$keep_pid_file" ] || rm -f "$queue/pid" /run/zevuzizu-watchdog.state
 }
 
 # Hundredths of a second since boot: a clock that no one sets. Without

@@ -14,6 +14,7 @@ mount -t tmpfs tmpfs /run
 mkdir -p /run/systemd/system /opt/velmorand/queue /run/fake-bin
 echo 1 >/opt/velmorand/queue/pid
 : >/run/zevuzizu-watchdog.lock
+: >/run/zevuzizu-watchdog.state
 for tool in systemctl deb-systemd-invoke; do
   printf '#!/bin/sh\necho "%s $*" >>/run/calls\n' "$tool" >"/run/fake-bin/$tool"
   chmod 755 "/run/fake-bin/$tool"
@@ -30,6 +31,7 @@ check() {
 }
 check "the running system's PID file is left alone" [ "$(cat /opt/velmorand/queue/pid)" = 1 ]
 check "and its lock" test -e /run/zevuzizu-watchdog.lock
+check "and its state" test -e /run/zevuzizu-watchdog.state
 check "neither systemctl nor deb-systemd-invoke was called ($(cat /run/calls 2>/dev/null | tr '\n' ';'))" \
   test ! -e /run/calls
 check "the root's queue is gone" test ! -e "$root/opt/velmorand/queue"

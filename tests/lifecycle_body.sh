@@ -67,6 +67,7 @@ check "removal stops it" [ "$(count)" = 0 ]
 check "and its worker" [ -z "$(pgrep -x sleep || true)" ]
 check "removal leaves no PID file" test ! -e /opt/velmorand/queue/pid
 check "nor a lock" test ! -e /run/zevuzizu-watchdog.lock
+check "nor a state" test ! -e /run/zevuzizu-watchdog.state
 
 quietly dpkg -i /root/package.deb
 $program
@@ -78,7 +79,7 @@ quietly dpkg -P zevuzizu-watchdog
 reap
 check "purge stops it" [ "$(count)" = 0 ]
 check "dpkg knows the package no more" sh -c '! dpkg -s zevuzizu-watchdog >/dev/null 2>&1'
-for path in $program /opt/velmorand/queue /run/zevuzizu-watchdog.lock /run/zevuzizu-watchdog.worker \
+for path in $program /opt/velmorand/queue /run/zevuzizu-watchdog.lock /run/zevuzizu-watchdog.worker /run/zevuzizu-watchdog.state \
             /lib/systemd/system/zevuzizu-watchdog.service \
             /usr/share/man/man8/zevuzizu-watchdog.8.gz /usr/share/doc/zevuzizu-watchdog; do
   check "purge leaves no $path" test ! -e "$path"

@@ -510,6 +510,7 @@ check "removal stops the supervisor" [ "$(inside pgrep -c -x zevuzizu-watchd || 
 check "the program is gone" inside test ! -e /opt/velmorand/bin/zevuzizu-watchdog
 check "the queue directory is gone" inside test ! -e /opt/velmorand/queue
 check "the lock is gone" inside test ! -e /run/zevuzizu-watchdog.lock
+check "the state is gone" inside test ! -e /run/zevuzizu-watchdog.state
 check "the unit is gone" inside test ! -e /lib/systemd/system/zevuzizu-watchdog.service
 check "the manual page is gone" inside test ! -e /usr/share/man/man8/zevuzizu-watchdog.8.gz
 check "systemd no longer knows the unit" eval '[ "$(inside systemctl show -P LoadState zevuzizu-watchdog.service)" = not-found ]'
