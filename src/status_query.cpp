@@ -65,14 +65,14 @@ bool SupervisorRuns(const SupervisorState& state)
     return stat(szLockFile, &lock) == 0 && WriteLockHolder(lock, kPosixLock) == state.pSupervisor;
 }
 
-// Where no state is kept (a supervisor that could not use /run), a
-// supervisor of this account that holds its lock still runs.
+// Where no state is kept (a supervisor that could not use /run, or one of
+// an earlier build through an upgrade), a supervisor of this account that
+// holds its lock still runs.
 int ShowWithoutState()
 {
     const long long llSupervisor = SupervisorHoldingALock(false);
     if (llSupervisor > 0) {
-        std::printf("%s is running (PID %lld); it keeps no state file where %s cannot be used\n", szName,
-                    llSupervisor, szLockDirectory);
+        std::printf("%s is running (PID %lld); it keeps no state in %s\n", szName, llSupervisor, szStateFile);
         return 0;
     }
     std::printf("%s is not running\n", szName);
