@@ -321,6 +321,15 @@ TEST_P(LockProblemTest, IsLoggedWithItsRealReason)
         const LaunchResult again = Launch({});
         EXPECT_TRUE(ExitedWith(again.status, 1)) << "a second supervisor got in";
         EXPECT_EQ(WorkerRuns().size(), 1u);
+        // It keeps no state where /run is not its own, and is still told
+        // running by its lock.
+        LaunchOptions status;
+        status.args = {"--status"};
+        const LaunchResult asked = Launch(status);
+        EXPECT_TRUE(ExitedWith(asked.status, 0)) << asked.stdoutText;
+        EXPECT_EQ(asked.stdoutText, "zevuzizu-watchdog is running (PID " + std::to_string(launched.supervisor) +
+                                        "); it keeps no state in /run/zevuzizu-watchdog.state\n");
+        EXPECT_FALSE(Exists("/run/zevuzizu-watchdog.state"));
     }
     kill(launched.supervisor, SIGTERM);
     EXPECT_TRUE(ExitedWith(WaitExit(launched.supervisor), 0));
