@@ -148,13 +148,15 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
 
 int main(int argc, char* argv[])
 {
+    // A question about the state starts nothing and sends no signal.
+    if (AsksForStatus(argc, argv)) {
+        return ShowStatus();
+    }
+
     // A launcher that stays takes stop and restart requests from its first
     // line on: a runtime may send its stop at once, and the first process
     // of a namespace would lose one that it has no handler for. Held back,
     // each waits to be passed on once the supervisor runs.
-    if (AsksForStatus(argc, argv)) {
-        return ShowStatus();
-    }
     const bool bStays = StaysInForeground(argc, argv);
     sigset_t launcherMask;
     if (bStays) {
