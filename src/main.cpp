@@ -148,11 +148,6 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
 
 int main(int argc, char* argv[])
 {
-    // A question about the state starts nothing and sends no signal.
-    if (AsksForStatus(argc, argv)) {
-        return ShowStatus();
-    }
-
     // A launcher that stays takes stop and restart requests from its first
     // line on: a runtime may send its stop at once, and the first process
     // of a namespace would lose one that it has no handler for. Held back,
@@ -161,6 +156,12 @@ int main(int argc, char* argv[])
     sigset_t launcherMask;
     if (bStays) {
         BlockControlSignals(&launcherMask);
+    }
+    // A question about the state starts nothing and sends no signal.
+    if (AsksForStatus(argc, argv)) {
+        return ShowStatus();
+    }
+    if (bStays) {
         AdoptOrphans();
         // Its children must stay to be reaped: the supervisor's status is
         // the launcher's.
