@@ -203,13 +203,19 @@ protected:
     // status and the line.
     static std::pair<int, std::string> StatusInside(pid_t init)
     {
-        const std::string ns = "/proc/" + std::to_string(init) + "/ns/";
-        const int pidNs = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
-        const int mountNs = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string process = "/proc/" + std::to_string(init) + "/";
+        const int pidNs = open((process + "ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+        const int mountNs = open((process + "ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        // Entering a mount namespace leaves the process at its root: the
+        // container's own root directory (a builder's chroot) is taken back.
+        const int root = open((process + "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         LaunchOptions options;
         options.args = {"--status"};
-        options.beforeExec = [pidNs, mountNs] {
-            if (setns(mountNs, CLONE_NEWNS) != 0 || setns(pidNs, CLONE_NEWPID) != 0) _exit(90);
+        options.beforeExec = [pidNs, mountNs, root] {
+            if (setns(mountNs, CLONE_NEWNS) != 0 || setns(pidNs, CLONE_NEWPID) != 0 || fchdir(root) != 0 ||
+                chroot(".") != 0) {
+                _exit(90);
+            }
             // Only a child enters the PID namespace: it runs the program.
             const pid_t inside = fork();
             if (inside == 0) return;
@@ -219,6 +225,7 @@ protected:
         const LaunchResult asked = Launch(options);
         close(pidNs);
         close(mountNs);
+        close(root);
         return {WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1, asked.stdoutText + asked.stderrText};
     }
 };

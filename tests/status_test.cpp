@@ -30,11 +30,17 @@ struct Status {
     std::string line;
 };
 
+// Asks --status; as `uid`, through a copy of the program that any account
+// can run (the build tree may be closed to others, as a builder's is).
 Status AskStatus(uid_t uid = static_cast<uid_t>(-1))
 {
     LaunchOptions options;
     options.args = {"--status"};
-    options.uid = uid;
+    if (uid != static_cast<uid_t>(-1)) {
+        options.uid = uid;
+        options.program = "/opt/velmorand/bin/zevuzizu-watchdog";
+        EXPECT_TRUE(Exists(options.program) || CopyBuiltProgram(options.program));
+    }
     const LaunchResult asked = Launch(options);
     EXPECT_EQ(asked.stderrText, "");
     return {WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1, asked.stdoutText};
