@@ -44,6 +44,22 @@ std::string StartTime(pid_t pid)
     return field;
 }
 
+bool MatchesWithNumbers(const std::string& text, const std::string& pattern)
+{
+    std::size_t at = 0;
+    for (const char expected : pattern) {
+        if (expected != '#') {
+            if (at >= text.size() || text[at] != expected) return false;
+            ++at;
+            continue;
+        }
+        const std::size_t digits = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == digits) return false;
+    }
+    return at == text.size();
+}
+
 pid_t DeadPid()
 {
     const pid_t pid = fork();

@@ -49,6 +49,10 @@ pid_t DeadPid();
 std::string BootId();
 std::string StartTime(pid_t pid);
 
+// Whether `text` is `pattern`, where each '#' of the pattern stands for a
+// run of one or more digits: a line whose process ids and durations vary.
+bool MatchesWithNumbers(const std::string& text, const std::string& pattern);
+
 // Opens `path`, creating it, and takes an fcntl lock of `type` (F_RDLCK,
 // F_WRLCK) on it, as a launcher or a supervisor does. Returns the
 // descriptor that holds it, or -1.

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -237,9 +236,9 @@ TEST_P(ContainerTest, StaysAndPassesEachRequestOnOnce)
     EXPECT_FALSE(WaitExit(container.launcher, 1.0).has_value()) << "the container ended while its worker ran";
     const auto [code, line] = StatusInside(container.launcher);
     EXPECT_EQ(code, 0) << line;
-    EXPECT_TRUE(std::regex_match(line, std::regex("zevuzizu-watchdog is running \\(PID [0-9]+\\): running worker PID " +
-                                                  WorkerRuns()[0].Field("pid") +
-                                                  ", for [0-9]+ s; 1 worker started, 0 short runs in a row\n")))
+    EXPECT_TRUE(MatchesWithNumbers(line, "zevuzizu-watchdog is running (PID #): running worker PID " +
+                                             WorkerRuns()[0].Field("pid") +
+                                             ", for # s; 1 worker started, 0 short runs in a row\n"))
         << line;
 
     kill(StopTarget(container.launcher), SIGHUP);

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,10 +45,22 @@ Status AskStatus(uid_t uid = static_cast<uid_t>(-1))
     return {WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1, asked.stdoutText};
 }
 
-// The durations in a line are left out of what is compared.
-std::string WithoutDurations(const std::string& line)
+// A line's durations ("for 12 s") are left out of what is compared: the
+// expected line says "for N s".
+bool SameButForDurations(const std::string& line, const std::string& expected)
 {
-    return std::regex_replace(line, std::regex(", for [0-9]+ s;"), ", for N s;");
+    std::string pattern;
+    for (std::size_t at = 0; at < expected.size(); ++at) {
+        if (expected.compare(at, 9, "for N s; ") == 0) {
+            pattern += "for # s; ";
+            at += 8;
+        } else if (expected[at] == '#') {
+            return false;
+        } else {
+            pattern += expected[at];
+        }
+    }
+    return MatchesWithNumbers(line, pattern);
 }
 
 // Waits until --status says `line`, durations aside, with `code`.
@@ -58,7 +69,7 @@ std::string WithoutDurations(const std::string& line)
     Status last;
     const bool seen = WaitUntil([&] {
         last = AskStatus();
-        return last.code == code && WithoutDurations(last.line) == line + "\n";
+        return last.code == code && SameButForDurations(last.line, line + "\n");
     });
     if (seen) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "status " << last.code << ": " << last.line;
@@ -209,7 +220,8 @@ TEST_P(RecordIdentityTest, TellsWhetherItsSupervisorRuns)
     EXPECT_EQ(asked.code, tested.code) << asked.line;
     const std::string counts = "; 7 workers started, 2 short runs in a row; the last one exited with status 1\n";
     if (tested.code == 0) {
-        EXPECT_EQ(WithoutDurations(asked.line), Running(getpid(), "running worker PID 4242, for N s" + counts));
+        EXPECT_TRUE(SameButForDurations(asked.line, Running(getpid(), "running worker PID 4242, for N s" + counts)))
+            << asked.line;
     } else {
         EXPECT_EQ(asked.line, std::string(kName) + " is not running; its last supervisor (PID " + Pid(getpid()) +
                                   ") was killed or the machine went down while running worker PID 4242" + counts);
