@@ -133,7 +133,12 @@ void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested)
     state.pWorker = 0;
     state.eLastEnd = WIFSIGNALED(iStatus) ? kKilled : kExited;
     state.iLastValue = WIFSIGNALED(iStatus) ? WTERMSIG(iStatus) : WEXITSTATUS(iStatus);
-    state.eLastCause = bStopRequested ? kAskedToStop : bRestartRequested ? kAskedToRestart : kUnasked;
+    state.eLastCause = kUnasked;
+    if (bStopRequested) {
+        state.eLastCause = kAskedToStop;
+    } else if (bRestartRequested) {
+        state.eLastCause = kAskedToRestart;
+    }
 }
 
 void ShowPausing(int iShortRuns)
