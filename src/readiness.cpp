@@ -2,7 +2,6 @@
 
 #include "config.h"
 #include "monotonic_clock.h"
-#include "service_manager.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,9 +124,6 @@ int AwaitSupervisor(pid_t pSupervisor, int iChannel)
     if (iReport > 0 && report.eKind == kReady) {
         iReport = NextReport(iChannel, &llLeftMs, &report);
         if (iReport == 0 || (iReport > 0 && report.eKind == kWaiting)) {
-            // Said before the channel closes, which the supervisor awaits
-            // before it tells the service manager anything itself.
-            NameMainProcess(pSupervisor);
             close(iChannel);
             return 0;
         }

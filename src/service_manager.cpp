@@ -1,6 +1,5 @@
 #include "service_manager.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,13 +52,4 @@ void TellServiceManager(const char* aMessage, std::size_t uLength)
 bool ServiceManagerListens()
 {
     return iSocket >= 0;
-}
-
-void NameMainProcess(pid_t pSupervisor)
-{
-    char szMessage[32];
-    const int iLength = std::snprintf(szMessage, sizeof szMessage, "MAINPID=%d", static_cast<int>(pSupervisor));
-    if (iLength > 0) {
-        TellServiceManager(szMessage, static_cast<std::size_t>(iLength));
-    }
 }

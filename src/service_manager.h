@@ -19,10 +19,3 @@ void TellServiceManager(const char* aMessage, std::size_t uLength);
 
 // Whether a service manager listens.
 bool ServiceManagerListens();
-
-// Names the supervisor as the service's main process. The launcher says it
-// before it returns: the service manager takes the supervisor's own
-// notifications only from its main process, which it would otherwise
-// learn from the PID file only once the launcher has ended, and the
-// supervisor's notifications would race with that.
-void NameMainProcess(pid_t pSupervisor);

@@ -171,8 +171,7 @@ void ReleaseLauncher(int iLauncher)
         close(iLauncher);
         return;
     }
-    // The launcher reads the end of the reports, names the supervisor and
-    // closes its end.
+    // The launcher reads the end of the reports and closes its end.
     shutdown(iLauncher, SHUT_WR);
     const long long llDeadline = MonotonicMs() + llLauncherEndMs;
     for (long long llLeft = llLauncherEndMs; llLeft > 0; llLeft = llDeadline - MonotonicMs()) {

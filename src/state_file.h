@@ -42,5 +42,6 @@ void ShowStopping();
 
 // Lets the launcher go: it returns once its end of `iLauncher` closes. Where
 // a service manager listens, this waits, briefly, for the launcher to have
-// named the supervisor as the main process before anything is told.
+// ended before anything is told: the manager takes the supervisor for the
+// main process only from then on.
 void ReleaseLauncher(int iLauncher);

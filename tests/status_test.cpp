@@ -393,9 +393,8 @@ protected:
     int socket_ = -1;
 };
 
-// The launcher names the supervisor first; the supervisor then tells each
-// change, and no worker is told where to speak.
-TEST_P(ServiceManagerTest, HearsTheMainProcessFirstThenEachChange)
+// The supervisor tells each change, and no worker is told where to speak.
+TEST_P(ServiceManagerTest, HearsEachChange)
 {
     LaunchOptions options;
     options.env = {"NOTIFY_SOCKET=" + address_};
@@ -403,7 +402,6 @@ TEST_P(ServiceManagerTest, HearsTheMainProcessFirstThenEachChange)
     const pid_t supervisor = StartSupervisorAndWorker(options);
     ASSERT_GT(supervisor, 0);
     const std::string first = Pid(WorkerPid(1));
-    EXPECT_EQ(Next(), "MAINPID=" + Pid(supervisor));
     EXPECT_EQ(Next(), "STATUS=running worker PID " + first + "; 1 worker started, 0 short runs in a row");
     EXPECT_EQ(WorkerRuns()[0].Field("notify"), "(unset)");
 
