@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <sys/types.h>
 
 // Takes the socket's address out of the environment, which every worker
 // inherits (a worker must not speak for the supervisor), and, with
