@@ -225,25 +225,44 @@ LockResult TakeQueueLockFirst(InstanceLock* pLock)
     return kLockTaken;
 }
 
-// Whether the queue has a supervisor, as TakeQueueLockFirst would judge it,
-// told without taking a lock: a launcher that found the lock in /run free
-// (a /run of its own container's) then leaves the PID file alone, which
-// names the supervisor that holds the queue's lock.
+// Whether the queue has a supervisor, as TakeQueueLockFirst would judge it.
+// A launcher that found the lock in /run free (a /run of its own
+// container's) then leaves the PID file alone, which names the supervisor
+// that holds the queue's lock. Where the queue's lock file is this
+// account's own, the launcher holds a read lock on it (pLock->iQueueFd)
+// while it judges the PID file, making the file where it is missing: a
+// supervisor of another container that starts meanwhile waits for it, and
+// cannot write its PID file between the launcher's look and its deletion
+// of a stale one.
 LockResult ConsultQueueLock(InstanceLock* pLock)
 {
-    struct stat status = {};
     const char* szReason = nullptr;
-    const int iFd = OpenPlainFile(szQueueLockFile, O_RDONLY, 0, &status, &szReason);
+    int iFd = OpenPrivateFile(szQueueLockFile, &szReason);
+    if (iFd < 0) {
+        struct stat status = {};
+        iFd = OpenPlainFile(szQueueLockFile, O_RDONLY, 0, &status, &szReason);
+    }
     if (iFd < 0) {
         return kLockTaken;
     }
+    const bool bOurs = OnlyThisAccountCanLock(iFd);
+    if (bOurs) {
+        InstanceLock queue;
+        const LockResult eQueue = TakeLock(iFd, F_RDLCK, &queue);
+        if (eQueue == kLockTaken) {
+            pLock->iQueueFd = queue.iFd;
+            return kLockTaken;
+        }
+        const bool bSupervisor = queue.pHolder > 0 && RunsThisProgramAsUs(queue.pHolder);
+        pLock->pHolder = bSupervisor ? queue.pHolder : 0;
+        return eQueue == kLockHeld ? kLockHeld : kLockTaken;
+    }
     flock range = WholeFile(F_WRLCK);
     const bool bWriter = fcntl(iFd, F_GETLK, &range) == 0 && range.l_type == F_WRLCK;
-    const bool bOurs = OnlyThisAccountCanLock(iFd);
     close(iFd);
     const bool bSupervisor = bWriter && range.l_pid > 0 && RunsThisProgramAsUs(range.l_pid);
-    if (bWriter && (bOurs || bSupervisor)) {
-        pLock->pHolder = bSupervisor ? range.l_pid : 0;
+    if (bSupervisor) {
+        pLock->pHolder = range.l_pid;
         return kLockHeld;
     }
     return kLockTaken;
@@ -279,4 +298,16 @@ LockResult ConsultInstanceLock(InstanceLock* pLock)
         return kLockHeld;
     }
     return eLock;
+}
+
+void ReleaseInstanceLock(InstanceLock* pLock)
+{
+    if (pLock->iFd >= 0) {
+        close(pLock->iFd);
+        pLock->iFd = -1;
+    }
+    if (pLock->iQueueFd >= 0) {
+        close(pLock->iQueueFd);
+        pLock->iQueueFd = -1;
+    }
 }

@@ -46,5 +46,10 @@ LockResult LockInstance(InstanceLock* pLock);
 // The launcher's look at the lock. kLockTaken means that no supervisor
 // holds it, and none can take it until pLock->iFd is closed. Where it is
 // the lock in /run, the queue's is looked at too: one that a supervisor
-// elsewhere (another container's) holds is kLockHeld.
+// elsewhere (another container's) holds is kLockHeld, and where no
+// supervisor holds it, the launcher holds a read lock on it as well
+// (pLock->iQueueFd), as long as on the other.
 LockResult ConsultInstanceLock(InstanceLock* pLock);
+
+// Lets go of what LockInstance or ConsultInstanceLock took.
+void ReleaseInstanceLock(InstanceLock* pLock);

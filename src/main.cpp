@@ -61,9 +61,7 @@ bool FindRunningInstance()
     const long long llElsewhere = SupervisorHoldingALock(false);
     if (llElsewhere > 0) {
         SayRunning(llElsewhere);
-        if (eLock == kLockTaken) {
-            close(lock.iFd);
-        }
+        ReleaseInstanceLock(&lock);
         return true;
     }
     // A file that is absent, not a plain file, or holds no number names no
@@ -92,7 +90,7 @@ bool FindRunningInstance()
     } else if (bNumber) {
         DeleteStalePidFile(file);
     }
-    close(lock.iFd);
+    ReleaseInstanceLock(&lock);
     return bRunning;
 }
 
