@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,8 +22,10 @@
 
 namespace {
 
-// The launcher is given this long to say who the main process is and end.
+// The launcher is given this long to end and be reaped by the service
+// manager.
 constexpr long long llLauncherEndMs = 2000;
+constexpr timespec reapRetry = {0, 1'000'000L};
 
 constexpr const char szStatusTag[] = "STATUS=";
 
@@ -171,6 +174,13 @@ void ReleaseLauncher(int iLauncher)
         close(iLauncher);
         return;
     }
+    // The launcher made the channel, so the kernel names it as its peer,
+    // whatever became of it since.
+    ucred launcher = {};
+    socklen_t uSize = sizeof launcher;
+    if (getsockopt(iLauncher, SOL_SOCKET, SO_PEERCRED, &launcher, &uSize) != 0) {
+        launcher.pid = 0;
+    }
     // The launcher reads the end of the reports and closes its end.
     shutdown(iLauncher, SHUT_WR);
     const long long llDeadline = MonotonicMs() + llLauncherEndMs;
@@ -184,6 +194,12 @@ void ReleaseLauncher(int iLauncher)
         if (iReady < 0 && errno != EINTR) {
             break;
         }
+    }
+    // The service manager reads the PID file when it has seen the launcher
+    // end, and only then takes this process's notifications; it reaps the
+    // launcher once it has done so.
+    while (launcher.pid > 0 && kill(launcher.pid, 0) == 0 && MonotonicMs() < llDeadline) {
+        nanosleep(&reapRetry, nullptr);
     }
     close(iLauncher);
     sigset_t mask;

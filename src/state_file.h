@@ -42,6 +42,6 @@ void ShowStopping();
 
 // Lets the launcher go: it returns once its end of `iLauncher` closes. Where
 // a service manager listens, this waits, briefly, for the launcher to have
-// ended before anything is told: the manager takes the supervisor for the
-// main process only from then on.
+// ended and been reaped before anything is told: the manager takes the
+// supervisor for the main process only from then on.
 void ReleaseLauncher(int iLauncher);

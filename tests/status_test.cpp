@@ -420,6 +420,30 @@ TEST_P(ServiceManagerTest, HearsEachChange)
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
 }
 
+// A service manager takes the supervisor's word only once it has read the
+// PID file, which it does when it reaps the launcher: nothing is told
+// before, however long that takes.
+TEST_P(ServiceManagerTest, TellsNothingBeforeTheLauncherIsReaped)
+{
+    LaunchOptions options;
+    options.env = {"NOTIFY_SOCKET=" + address_};
+    const Spawned spawned = Spawn(options);
+    ASSERT_GT(spawned.launcher, 0);
+    siginfo_t ended = {};
+    const auto launcherEnded = [&] {
+        ended.si_pid = 0;
+        return waitid(P_PID, static_cast<id_t>(spawned.launcher), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               ended.si_pid == spawned.launcher;
+    };
+    ASSERT_TRUE(WaitUntil(launcherEnded)) << "the launcher did not end";
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1U);
+    pollfd ready = {socket_, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 500), 0) << "told before the launcher was reaped";
+    EXPECT_TRUE(ExitedWith(WaitExit(spawned.launcher), 0));
+    EXPECT_EQ(Next(), "STATUS=running worker PID " + runs[0].Field("pid") + "; 1 worker started, 0 short runs in a row");
+}
+
 INSTANTIATE_TEST_SUITE_P(Socket, ServiceManagerTest, ::testing::ValuesIn(kNotifySockets), CaseName());
 
 }  // namespace

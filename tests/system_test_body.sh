@@ -173,8 +173,14 @@ gone() {
   ! alive "$supervisor" && ! alive "$worker" && ! inside test -e /opt/velmorand/queue/pid
 }
 
-# --status names the first worker of the start, with the time it has run.
+# The unit's status text, as the supervisor tells it, names the first
+# worker of its start; --status says the same with the time it has run.
 told_first() {
+  local told="running worker PID $1; 1 worker started, 0 short runs in a row"
+  wait_for 10 eval '[ "$(show StatusText)" = "$told" ]' || {
+    echo "   status text: $(show StatusText)" >&2
+    return 1
+  }
   local line
   line=$(inside /opt/velmorand/bin/zevuzizu-watchdog --status) &&
     grep -qxE "zevuzizu-watchdog is running \(PID $(show MainPID)\): running worker PID $1, for [0-9]+ s; 1 worker started, 0 short runs in a row" <<<"$line" || {
@@ -198,7 +204,10 @@ for round in $(seq 20); do
 done
 check "MainPID = the PID file's id = the worker's parent, 20 of 20 ($started_ok)" [ "$started_ok" = 20 ]
 check "each stop leaves no process and no PID file, 20 of 20 ($stopped_ok)" [ "$stopped_ok" = 20 ]
-check "--status names each first worker, 20 of 20 ($told_ok)" [ "$told_ok" = 20 ]
+check "the status text and --status name each first worker, 20 of 20 ($told_ok)" [ "$told_ok" = 20 ]
+refused=$(inside journalctl -b -q -u "$unit" -o cat | grep -i "notification message" || true)
+check "systemd refused no notification" [ -z "$refused" ]
+[[ -z $refused ]] || echo "$refused" | head -5 >&2
 complaints=$(inside journalctl -b -q -u "$unit" -o cat | grep -i "pid file" || true)
 check "the journal has no complaint about the PID file" [ -z "$complaints" ]
 [[ -z $complaints ]] || echo "$complaints" | head -5 >&2
@@ -216,7 +225,10 @@ same_supervisor() { [ "${first#* }" = "$main" ] && [ "$(show MainPID)" = "$main"
 check "of the same supervisor" same_supervisor
 check "the first worker has ended" wait_for 10 eval "! alive ${first% *}"
 worker=$(last_run)
-told="zevuzizu-watchdog is running \(PID $main\): running worker PID ${worker% *}, for [0-9]+ s; 2 workers started, 0 short runs in a row; the last one exited with status 0 after a restart request"
+told_counts="2 workers started, 0 short runs in a row; the last one exited with status 0 after a restart request"
+told="running worker PID ${worker% *}; $told_counts"
+check "the status text names the new worker and how the first one ended" wait_for 10 eval '[ "$(show StatusText)" = "$told" ]'
+told="zevuzizu-watchdog is running \(PID $main\): running worker PID ${worker% *}, for [0-9]+ s; $told_counts"
 check "--status names the new worker and how the first one ended" eval 'inside /opt/velmorand/bin/zevuzizu-watchdog --status | grep -qxE "$told"'
 inside systemctl stop "$unit"
 check "stop after the reload leaves nothing" gone "$main" "${worker% *}"
