@@ -21,6 +21,10 @@ inline constexpr const char szRecordFile[] = "/run/zevuzizu-watchdog.worker";
 // What the supervisor is doing, for any account to read (--status).
 inline constexpr const char szStateFile[] = "/run/zevuzizu-watchdog.state";
 
+// Where the program is installed: the scripts' helper takes the program
+// at this path for the one whose supervisors it names.
+inline constexpr const char szInstalledProgram[] = "/opt/velmorand/bin/zevuzizu-watchdog";
+
 // The product's server executable, run in message-queue mode as the worker.
 inline constexpr const char szWorkerPath[] = "/opt/velmorand/bin/velmorand";
 inline constexpr const char szWorkerMode[] = "--zevuzizu";

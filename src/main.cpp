@@ -144,6 +144,9 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
 
 }  // namespace
 
+// The program that counts as this one, where another process may run it.
+extern const char* const szThisProgram = "/proc/self/exe";
+
 int main(int argc, char* argv[])
 {
     // A launcher that stays takes stop and restart requests from its first

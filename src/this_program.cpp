@@ -5,6 +5,7 @@
 #include "pid_file.h"
 #include "worker_record.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -40,18 +41,36 @@ bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX], bool bDelet
     return bReplaced == bDeleted;
 }
 
-// Whether /proc/ID/`szLink` and /proc/self/`szLink` (exe, root) lead to the
-// same file, by device and inode.
-bool SameFile(const char* szId, const char* szLink)
+// The path that this program runs from, as szThisProgram names it: where
+// that is a link (/proc/self/exe), what it leads to, which must not have
+// been replaced since.
+bool ThisProgramsPath(char (&szPath)[PATH_MAX])
+{
+    const ssize_t iLength = readlink(szThisProgram, szPath, sizeof szPath - 1);
+    if (iLength < 0 && errno == EINVAL) {
+        std::snprintf(szPath, sizeof szPath, "%s", szThisProgram);
+        return true;
+    }
+    if (iLength <= 0) {
+        return false;
+    }
+    szPath[iLength] = '\0';
+    constexpr const char szDeleted[] = " (deleted)";
+    constexpr std::size_t uDeleted = sizeof szDeleted - 1;
+    const auto uLength = static_cast<std::size_t>(iLength);
+    return uLength <= uDeleted || std::strcmp(szPath + uLength - uDeleted, szDeleted) != 0;
+}
+
+// Whether /proc/ID/`szLink` and `szOurs` lead to the same file, by device
+// and inode.
+bool SameFile(const char* szId, const char* szLink, const char* szOurs)
 {
     char szOther[64];
-    char szSelf[64];
     std::snprintf(szOther, sizeof szOther, "/proc/%s/%s", szId, szLink);
-    std::snprintf(szSelf, sizeof szSelf, "/proc/self/%s", szLink);
     struct stat other = {};
-    struct stat self = {};
-    return stat(szOther, &other) == 0 && stat(szSelf, &self) == 0 && other.st_dev == self.st_dev &&
-           other.st_ino == self.st_ino;
+    struct stat ours = {};
+    return stat(szOther, &other) == 0 && stat(szOurs, &ours) == 0 && other.st_dev == ours.st_dev &&
+           other.st_ino == ours.st_ino;
 }
 
 // Whether the real and effective user of process `szId`, as its /proc
@@ -95,15 +114,15 @@ bool RunsThisProgramAsUs(long long llId)
     // The same file: a copy of the program at the same path in another
     // root or mount namespace (another installation, in a container that
     // shares our process ids) is another program.
-    if (SameFile(szId, "exe")) {
+    if (SameFile(szId, "exe", szThisProgram)) {
         return true;
     }
     // This installation's earlier build, whose file an upgrade replaced:
     // the path that it was run from is ours, as seen from the same root.
     char szOther[PATH_MAX];
-    char szSelf[PATH_MAX];
-    return ExecutableOf(szId, szOther, true) && ExecutableOf("self", szSelf, false) && std::strcmp(szOther, szSelf) == 0 &&
-           SameFile(szId, "root");
+    char szOurs[PATH_MAX];
+    return ExecutableOf(szId, szOther, true) && ThisProgramsPath(szOurs) && std::strcmp(szOther, szOurs) == 0 &&
+           SameFile(szId, "root", "/proc/self/root");
 }
 
 bool IsEarlierBuildSupervisor(long long llId)
@@ -127,13 +146,10 @@ bool IsOlderSupervisor(long long llHolder)
     return ullHolder < ullSelf || (ullHolder == ullSelf && llHolder < getpid());
 }
 
-}  // namespace
-
-long long SupervisorHoldingALock(bool bOlderOnly)
+// The file systems that hold the two lock files' directories: a lock on a
+// file of another (another installation's /run, say) is none of ours.
+int LockDevices(dev_t (&aDevices)[2])
 {
-    // The file systems that hold the two lock files' directories: a lock on
-    // a file of another (another installation's /run, say) is none of ours.
-    dev_t aDevices[2];
     int iDevices = 0;
     for (const char* szDirectory : {szLockDirectory, szQueueDirectory}) {
         struct stat directory = {};
@@ -141,7 +157,71 @@ long long SupervisorHoldingALock(bool bOlderOnly)
             aDevices[iDevices++] = directory.st_dev;
         }
     }
+    return iDevices;
+}
+
+// ListSupervisors' findings so far.
+struct Found {
+    long long aIds[64];
+    int iCount = 0;
+};
+Found found;
+
+void Note(long long llId)
+{
+    for (int i = 0; i < found.iCount; ++i) {
+        if (found.aIds[i] == llId) {
+            return;
+        }
+    }
+    if (found.iCount < static_cast<int>(sizeof found.aIds / sizeof found.aIds[0])) {
+        found.aIds[found.iCount++] = llId;
+    }
+}
+
+// Accepts none, so that the whole table is read, and notes each supervisor.
+bool NoteSupervisor(long long llHolder)
+{
+    if (RunsThisProgramAsUs(llHolder)) {
+        Note(llHolder);
+    }
+    return false;
+}
+
+bool NoteEarlierBuildSupervisor(long long llHolder)
+{
+    if (IsEarlierBuildSupervisor(llHolder)) {
+        Note(llHolder);
+    }
+    return false;
+}
+
+}  // namespace
+
+long long SupervisorHoldingALock(bool bOlderOnly)
+{
+    dev_t aDevices[2];
+    const int iDevices = LockDevices(aDevices);
     // Each holder is judged as the table is read: any number of other
     // processes' locks on those file systems hide none of ours.
     return AcceptedWriteLockHolder(kPosixLock, aDevices, iDevices, bOlderOnly ? IsOlderSupervisor : RunsThisProgramAsUs);
+}
+
+int ListSupervisors(long long* aIds, int iMax)
+{
+    found.iCount = 0;
+    dev_t aDevices[2];
+    const int iDevices = LockDevices(aDevices);
+    AcceptedWriteLockHolder(kPosixLock, aDevices, iDevices, NoteSupervisor);
+    AcceptedWriteLockHolder(kFlockLock, aDevices, iDevices, NoteEarlierBuildSupervisor);
+    long long llId = 0;
+    struct stat file = {};
+    if (ReadPidFile(&llId, &file) && RunsThisProgramAsUs(llId)) {
+        Note(llId);
+    }
+    const int iCount = found.iCount < iMax ? found.iCount : iMax;
+    for (int i = 0; i < iCount; ++i) {
+        aIds[i] = found.aIds[i];
+    }
+    return iCount;
 }

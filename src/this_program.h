@@ -2,6 +2,11 @@
 // one that holds the single-instance lock.
 #pragma once
 
+// The program that counts as this one, as a path: "/proc/self/exe" in the
+// program itself; the installed program in the helper that the scripts
+// call, which so judges as the program would.
+extern const char* const szThisProgram;
+
 // Whether `llId` names another live process of this account (its real and
 // effective user both this process's effective user) that runs this very
 // program, as /proc names it, though its file may have been replaced since
@@ -23,3 +28,10 @@ bool IsEarlierBuildSupervisor(long long llId);
 // began before this process counts (or at the same tick, with a lower id):
 // of two that start together, the younger gives way.
 long long SupervisorHoldingALock(bool bOlderOnly);
+
+// Every supervisor of this installation that runs as this account, as the
+// launcher would judge each: one of this build that holds a write lock on
+// a file of the lock files' file systems, one of an earlier build that
+// holds its lock, and the PID file's process where it runs this program.
+// Puts up to `iMax` ids, each once, into `aIds`; returns how many.
+int ListSupervisors(long long* aIds, int iMax);

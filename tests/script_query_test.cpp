@@ -1,0 +1,214 @@
+// What the scripts ask: which processes are this installation's
+// supervisors, and which worker the files in /run record while it runs. The
+// helper that the init script, the unit's stop step and the prerm call
+// answers with the program's own judgement; the postrm, which runs once the
+// package's files are gone, keeps a copy in shell. Both are asked the same
+// cases here, and must give the same answer.
+#include "harness.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+constexpr const char* kInstalled = "/opt/velmorand/bin/zevuzizu-watchdog";
+
+// The answer, one id a line, as the helper gives it.
+std::string AskHelper(const std::string& question)
+{
+    LaunchOptions options;
+    options.program = BuiltProgram("zevuzizu-watchdog-query");
+    options.args = {question};
+    const LaunchResult asked = Launch(options);
+    EXPECT_TRUE(ExitedWith(asked.status, 0)) << asked.stderrText;
+    return asked.stdoutText;
+}
+
+// The answer of the maintainer scripts' shell copy, under their set -e.
+std::string AskShell(const std::string& function)
+{
+    const std::string source = ZW_SOURCE_DIR;
+    LaunchOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-ec", ". " + source + "/dist/worker_state.sh; . " + source + "/debian/supervisors.sh; " + function};
+    const LaunchResult asked = Launch(options);
+    EXPECT_TRUE(ExitedWith(asked.status, 0)) << asked.stderrText;
+    return asked.stdoutText;
+}
+
+std::string Line(pid_t pid)
+{
+    return std::to_string(pid) + "\n";
+}
+
+// A record as the supervisor lays it out: boot, process, start time, padded.
+std::string Record(const std::string& boot, pid_t pid, const std::string& start)
+{
+    std::string record = boot + " " + std::to_string(pid) + " " + start;
+    record.resize(80, ' ');
+    return record;
+}
+
+class ScriptQueryTest : public SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(CopyBuiltProgram(kInstalled));
+    }
+
+    // Both answers to `question` (helper) and `function` (shell).
+    void ExpectAnswer(const std::string& question, const std::string& function, const std::string& expected)
+    {
+        EXPECT_EQ(AskHelper(question), expected) << "the helper's " << question;
+        EXPECT_EQ(AskShell(function), expected) << "the shell's " << function;
+    }
+
+    pid_t StartInstalled(LaunchOptions options = {})
+    {
+        options.program = kInstalled;
+        const LaunchResult launched = Launch(options);
+        EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
+        return WaitForPidFile() == launched.supervisor ? launched.supervisor : 0;
+    }
+};
+
+// Root's own supervisor counts, also once an upgrade has replaced its file;
+// a process that another program runs, or another account's copy of this
+// one, does not, whatever the PID file says.
+TEST_F(ScriptQueryTest, SupervisorsAreRootsOwnThatRunThisProgram)
+{
+    EXPECT_EQ(AskHelper("supervisors"), "");
+    EXPECT_EQ(AskShell("supervisors"), "");
+
+    const pid_t supervisor = StartInstalled();
+    ASSERT_GT(supervisor, 0);
+    ExpectAnswer("supervisors", "supervisors", Line(supervisor));
+
+    const std::string next = std::string(kInstalled) + ".new";
+    ASSERT_TRUE(WriteFile(next, ReadFile(BuiltProgram("zevuzizu-watchdog")), 0755));
+    ASSERT_EQ(rename(next.c_str(), kInstalled), 0);
+    ExpectAnswer("supervisors", "supervisors", Line(supervisor));
+
+    kill(supervisor, SIGTERM);
+    ASSERT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+    const pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(WriteFile(kPidFile, std::to_string(other), 0644));
+    ExpectAnswer("supervisors", "supervisors", "");
+    kill(other, SIGKILL);
+    WaitExit(other);
+}
+
+TEST_F(ScriptQueryTest, AnotherAccountsCopyIsNoSupervisor)
+{
+    if (!MachineRoot()) {
+        std::printf("one user id in this sandbox: no process of another account can be made\n");
+        return;
+    }
+    // The account that owns the queue runs the program where /run gives it
+    // a lock of its own: its supervisor holds that lock and names itself in
+    // the PID file.
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chown("/opt/velmorand/queue", kOther, kOther), 0);
+    ASSERT_EQ(chmod("/run", 01777), 0);
+    LaunchOptions account;
+    account.uid = kOther;
+    const pid_t theirs = StartInstalled(account);
+    ASSERT_GT(theirs, 0);
+
+    ExpectAnswer("supervisors", "supervisors", "");
+    kill(theirs, SIGTERM);
+    WaitExit(theirs);
+}
+
+struct RecordCase {
+    const char* name;
+    const char* plan;  // the worker's
+    bool needsGroups;
+    // What becomes of the records and the worker once its supervisor is
+    // killed, and whether the worker is then still recorded.
+    enum Change { kNone, kFirstCopyNamesAnother, kAnotherBoot, kWorkerEnded } change;
+    bool recorded;
+};
+
+const RecordCase kRecords[] = {
+    {"WorkerOfAKilledSupervisor", "int=count,hold", false, RecordCase::kNone, true},
+    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=30000;hold", true, RecordCase::kNone,
+     true},
+    {"FirstCopyNamesAnotherProcess", "int=count,hold", false, RecordCase::kFirstCopyNamesAnother, true},
+    {"RecordedInAnotherBoot", "int=count,hold", false, RecordCase::kAnotherBoot, false},
+    {"WorkerEnded", "int=count,hold", false, RecordCase::kWorkerEnded, false},
+};
+
+void PrintTo(const RecordCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+std::vector<RecordCase> RecordCases()
+{
+    std::vector<RecordCase> cases;
+    for (const RecordCase& tested : kRecords) {
+        if (!tested.needsGroups || CanTakeManyGroups()) cases.push_back(tested);
+    }
+    return cases;
+}
+
+class RecordedWorkerTest : public ScriptQueryTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordedWorkerTest, IsTheOneThatStillRuns)
+{
+    LaunchOptions options;
+    options.plan = GetParam().plan;
+    const pid_t supervisor = StartInstalled(options);
+    ASSERT_GT(supervisor, 0);
+    const auto runs = WaitForRuns(1);
+    ASSERT_EQ(runs.size(), 1U);
+    const pid_t worker = std::stoi(runs[0].Field("pid"));
+    if (std::string(GetParam().plan).find("leaderexits") != std::string::npos) {
+        // Its leader a zombie, with the long status of its groups.
+        const std::string stat = "/proc/" + std::to_string(worker) + "/stat";
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string text = ReadFile(stat);
+            return text.size() > text.rfind(')') + 2 && text[text.rfind(')') + 2] == 'Z';
+        })) << "the worker's main thread did not end";
+        EXPECT_GT(ReadFile("/proc/" + std::to_string(worker) + "/status").size(), 4096U);
+    }
+    kill(supervisor, SIGKILL);
+    ASSERT_TRUE(WaitExit(supervisor).has_value());
+
+    switch (GetParam().change) {
+    case RecordCase::kNone:
+        break;
+    case RecordCase::kFirstCopyNamesAnother:
+        // A process with that id that began at another moment.
+        ASSERT_TRUE(WriteFile(kLockFile, Record(BootId(), getpid(), "1"), 0600));
+        break;
+    case RecordCase::kAnotherBoot:
+        for (const char* file : {kLockFile, kRecordFile}) {
+            ASSERT_TRUE(WriteFile(file, Record("00000000-0000-0000-0000-000000000000", worker, StartTime(worker)), 0600));
+        }
+        break;
+    case RecordCase::kWorkerEnded:
+        kill(worker, SIGKILL);
+        ASSERT_TRUE(WaitExit(worker).has_value());
+        break;
+    }
+    ExpectAnswer("recorded-worker", "recorded_worker", GetParam().recorded ? Line(worker) : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, RecordedWorkerTest, ::testing::ValuesIn(RecordCases()), CaseName());
+
+}  // namespace
+}  // namespace harness
