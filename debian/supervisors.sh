@@ -1,8 +1,10 @@
 # How the maintainer scripts and the init script find the supervisors of
 # this installation, inlined into the prerm, the postrm and the init script
-# when the package is built, so that all find them one way, even once the
-# package's files are gone. It calls only the shell, coreutils and
-# perl-base, which are essential.
+# when the package is built. While the package's files are there, the
+# program's helper answers which processes are supervisors and which worker
+# is recorded (at the end); the shell copy of those two judgements serves
+# the postrm, once the files are gone, and is tested against the helper.
+# It calls only the shell, coreutils and perl-base, which are essential.
 program=/opt/velmorand/bin/zevuzizu-watchdog
 queue=/opt/velmorand/queue
 locks="/run/zevuzizu-watchdog.lock $queue/pid.lock"
@@ -126,3 +128,10 @@ uptime_cs() {
   while [ "${#cs}" -gt 1 ] && [ "${cs#0}" != "$cs" ]; do cs=${cs#0}; done
   echo "$cs"
 }
+
+# The program's own judgement, where its helper is installed.
+query=/opt/velmorand/bin/zevuzizu-watchdog-query
+if [ -x "$query" ]; then
+  supervisors() { "$query" supervisors; }
+  recorded_worker() { "$query" recorded-worker; }
+fi

@@ -1,7 +1,8 @@
-# How a worker stands, judged one way by the unit's stop step, the init
-# script and the maintainer scripts, and inlined into each: the stop step
-# when it is built, the others when the package is. It calls only the
-# shell and coreutils, which are essential.
+# The shell copy of how a worker stands, inlined with debian/supervisors.sh
+# into the maintainer scripts and the init script when the package is
+# built. It serves the postrm once the package's files are gone; while they
+# are there, the program's helper answers instead (the unit's stop step
+# asks it too). It calls only the shell and coreutils, which are essential.
 #
 # A worker that outlived its supervisor is asked to end by whoever finds
 # it, whatever the kernel did: nothing outside it can tell whether the

@@ -32,4 +32,10 @@ for line in SendSIGKILL=no ExecStopPost=/opt/velmorand/bin/zevuzizu-watchdog-fin
   grep -qxF "$line" "$unit" || fail "the unit lacks '$line': a killed supervisor's worker gets no time to end"
 done
 [[ -x $stage/opt/velmorand/bin/zevuzizu-watchdog-finish-stop ]] || fail "no executable stop helper at /opt/velmorand/bin"
+# The helper that the stop step, the init script and the prerm ask.
+query=$stage/opt/velmorand/bin/zevuzizu-watchdog-query
+[[ -x $query ]] || fail "no executable zevuzizu-watchdog-query at /opt/velmorand/bin"
+"$query" supervisors >/dev/null || fail "zevuzizu-watchdog-query supervisors failed"
+grep -qF /opt/velmorand/bin/zevuzizu-watchdog-query "$stage/opt/velmorand/bin/zevuzizu-watchdog-finish-stop" ||
+  fail "the stop step does not ask the helper"
 echo "install check: passed"
