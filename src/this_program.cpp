@@ -18,15 +18,17 @@
 
 namespace {
 
-// The program that `szProcess` ("self", or an id) runs, as its /proc entry
-// names it; a file that was replaced since it started is still named, with
-// " (deleted)" after it, which is cut off here, and is required with
-// `bDeleted`.
-bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX], bool bDeleted)
+// The program that the link `szLink` (/proc/ID/exe) names; a file that was
+// replaced since the process started is still named, with " (deleted)"
+// after it, which is cut off here, and is required with `bDeleted`. A path
+// that is no link at all names itself, a file that is in place.
+bool ProgramNamedBy(const char* szLink, char (&szTarget)[PATH_MAX], bool bDeleted)
 {
-    char szPath[64];
-    std::snprintf(szPath, sizeof szPath, "/proc/%s/exe", szProcess);
-    const ssize_t iLength = readlink(szPath, szTarget, sizeof szTarget - 1);
+    const ssize_t iLength = readlink(szLink, szTarget, sizeof szTarget - 1);
+    if (iLength < 0 && errno == EINVAL) {
+        std::snprintf(szTarget, sizeof szTarget, "%s", szLink);
+        return !bDeleted;
+    }
     if (iLength <= 0) {
         return false;
     }
@@ -39,26 +41,6 @@ bool ExecutableOf(const char* szProcess, char (&szTarget)[PATH_MAX], bool bDelet
         szTarget[uLength - uDeleted] = '\0';
     }
     return bReplaced == bDeleted;
-}
-
-// The path that this program runs from, as szThisProgram names it: where
-// that is a link (/proc/self/exe), what it leads to, which must not have
-// been replaced since.
-bool ThisProgramsPath(char (&szPath)[PATH_MAX])
-{
-    const ssize_t iLength = readlink(szThisProgram, szPath, sizeof szPath - 1);
-    if (iLength < 0 && errno == EINVAL) {
-        std::snprintf(szPath, sizeof szPath, "%s", szThisProgram);
-        return true;
-    }
-    if (iLength <= 0) {
-        return false;
-    }
-    szPath[iLength] = '\0';
-    constexpr const char szDeleted[] = " (deleted)";
-    constexpr std::size_t uDeleted = sizeof szDeleted - 1;
-    const auto uLength = static_cast<std::size_t>(iLength);
-    return uLength <= uDeleted || std::strcmp(szPath + uLength - uDeleted, szDeleted) != 0;
 }
 
 // Whether /proc/ID/`szLink` and `szOurs` lead to the same file, by device
@@ -119,10 +101,12 @@ bool RunsThisProgramAsUs(long long llId)
     }
     // This installation's earlier build, whose file an upgrade replaced:
     // the path that it was run from is ours, as seen from the same root.
+    char szLink[64];
+    std::snprintf(szLink, sizeof szLink, "/proc/%s/exe", szId);
     char szOther[PATH_MAX];
     char szOurs[PATH_MAX];
-    return ExecutableOf(szId, szOther, true) && ThisProgramsPath(szOurs) && std::strcmp(szOther, szOurs) == 0 &&
-           SameFile(szId, "root", "/proc/self/root");
+    return ProgramNamedBy(szLink, szOther, true) && ProgramNamedBy(szThisProgram, szOurs, false) &&
+           std::strcmp(szOther, szOurs) == 0 && SameFile(szId, "root", "/proc/self/root");
 }
 
 bool IsEarlierBuildSupervisor(long long llId)
