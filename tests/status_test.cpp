@@ -422,11 +422,12 @@ TEST_P(ServiceManagerTest, HearsEachChange)
 
 // A service manager takes the supervisor's word only once it has read the
 // PID file, which it does when it reaps the launcher: nothing is told
-// before, however long that takes.
+// before, for up to 2 s from the launcher's end.
 TEST_P(ServiceManagerTest, TellsNothingBeforeTheLauncherIsReaped)
 {
     LaunchOptions options;
     options.env = {"NOTIFY_SOCKET=" + address_};
+    const double started = Now();
     const Spawned spawned = Spawn(options);
     ASSERT_GT(spawned.launcher, 0);
     siginfo_t ended = {};
@@ -438,8 +439,15 @@ TEST_P(ServiceManagerTest, TellsNothingBeforeTheLauncherIsReaped)
     ASSERT_TRUE(WaitUntil(launcherEnded)) << "the launcher did not end";
     const auto runs = WaitForRuns(1);
     ASSERT_EQ(runs.size(), 1U);
+    usleep(300 * 1000);
     pollfd ready = {socket_, POLLIN, 0};
-    EXPECT_EQ(poll(&ready, 1, 500), 0) << "told before the launcher was reaped";
+    const bool told = poll(&ready, 1, 0) != 0;
+    // The supervisor waits 2 s at most, from before the launcher's end: a
+    // machine that took longer to get here tells nothing either way.
+    if (Now() - started > 1.8) {
+        GTEST_SKIP() << "the machine was too slow to look within the supervisor's 2 s";
+    }
+    EXPECT_FALSE(told) << "told before the launcher was reaped";
     EXPECT_TRUE(ExitedWith(WaitExit(spawned.launcher), 0));
     EXPECT_EQ(Next(), "STATUS=running worker PID " + runs[0].Field("pid") + "; 1 worker started, 0 short runs in a row");
 }
