@@ -27,6 +27,13 @@
 //   deafblock=MS                   the same, with SIGINT also blocked while
 //                                  it is ignored; it is unblocked before
 //                                  the int= behaviour takes over
+//   blockdrop=MS                   SIGINT is blocked from the start, not
+//                                  ignored; once one waits behind the mask
+//                                  ("pending" is recorded), it is set
+//                                  ignored, which throws that one away,
+//                                  and unblocked ("dropped"); after MS
+//                                  milliseconds the int= behaviour takes
+//                                  over, and "listening" is recorded
 //   setuid=N                       user and group N, and no supplementary
 //                                  groups, taken at the start, as a server
 //                                  that drops root does
@@ -270,6 +277,17 @@ void SleepMs(long long llMs)
     }
 }
 
+// Waits, with SIGINT blocked, until one waits behind the mask.
+void AwaitPendingSigint()
+{
+    for (;;) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGINT) == 1) return;
+        SleepMs(1);
+    }
+}
+
 // Its parent ends at once, so the orphan is handed to the nearest reaper.
 void LeaveOrphan(long long llMs)
 {
@@ -358,6 +376,7 @@ int main(int argc, char** argv)
         if (step.rfind("shutdown=", 0) == 0) lShutdownMs = std::atol(step.c_str() + 9);
         if (step.rfind("deaf=", 0) == 0) bDeaf = true;
         if (step.rfind("deafblock=", 0) == 0) bDeaf = bDeafBlocked = true;
+        if (step.rfind("blockdrop=", 0) == 0) bDeafBlocked = true;
         if (step.rfind("setuid=", 0) == 0) {
             const auto id = static_cast<uid_t>(std::atol(step.c_str() + 7));
             if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
@@ -425,6 +444,20 @@ int main(int argc, char** argv)
             // Unblocked while still ignored: a SIGINT held back meanwhile
             // is thrown away.
             if (bDeafBlocked) sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
+            if (bCatch) {
+                CatchSigint();
+            } else {
+                signal(SIGINT, SIG_DFL);
+            }
+            Record("listening");
+        }
+        if (step.rfind("blockdrop=", 0) == 0) {
+            AwaitPendingSigint();
+            Record("pending");
+            signal(SIGINT, SIG_IGN);
+            sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
+            Record("dropped");
+            SleepMs(std::atoll(step.c_str() + step.find('=') + 1));
             if (bCatch) {
                 CatchSigint();
             } else {

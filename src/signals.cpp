@@ -78,7 +78,11 @@ void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
 // with the next worker, while a restart taken for heard when it was not
 // would be lost. One that had to wait behind the worker's mask may still
 // be thrown away later, when the worker sets it ignored: a later restart
-// that finds it no longer waiting, and the worker ignoring it, sends again.
+// that finds it no longer waiting sends again where the worker ignores it,
+// or where it neither blocks it nor has a handler for it, and runs: it
+// cannot have heard it, which would have ended it. One that still blocks
+// it took it from its mask (sigwait, a signalfd), and one with a handler
+// may have; both count as asked.
 void SignalHandler(int iSignal)
 {
     const int iSavedErrno = errno;
@@ -98,7 +102,8 @@ void SignalHandler(int iSignal)
         const SigintState now = ReadSigintState(pWorker);
         if (!now.bPending) {
             bAskedBehindMask = 0;
-            bAsked = now.bIgnored ? 0 : 1;
+            const bool bThrownAway = now.bIgnored || (!now.bBlocked && !now.bCaught);
+            bAsked = bThrownAway ? 0 : 1;
         }
     }
     if (pWorker != 0 && (iSignal != SIGHUP || bAsked == 0)) {

@@ -111,5 +111,54 @@ INSTANTIATE_TEST_SUITE_P(Workers, RestartRulesTest, ::testing::Combine(::testing
                                     std::get<1>(tested.param).name;
                          });
 
+// A worker that blocks SIGINT, and throws away the one that a restart sent
+// meanwhile by setting it ignored, then takes SIGINT's default: it never
+// heard that restart, and a later one must restart it, whether or not
+// another came while it ignored SIGINT. Each step waits for the worker to
+// have reached it: no window is left to chance.
+struct DroppedCase {
+    const char* name;
+    bool restartWhileIgnored;
+};
+
+const DroppedCase kDropped[] = {{"ThenTakesTheDefault", false}, {"AndARestartComesWhileItIgnoresIt", true}};
+
+void PrintTo(const DroppedCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class DroppedSigintTest : public SandboxTest, public ::testing::WithParamInterface<DroppedCase> {};
+
+TEST_P(DroppedSigintTest, ALaterRestartIsNotLost)
+{
+    const pid_t supervisor = StartSupervisor("blockdrop=1000,hold;hold");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    const auto reached = [](const char* record) {
+        return WaitUntil([&] { return WorkerRuns()[0].fields.count(record) != 0; });
+    };
+    kill(supervisor, SIGHUP);
+    ASSERT_TRUE(reached("dropped")) << "the restart's SIGINT did not wait behind the worker's mask";
+    if (GetParam().restartWhileIgnored) {
+        kill(supervisor, SIGHUP);
+        ASSERT_TRUE(WaitUntil([&] { return SleepsWithNoRequestPending(supervisor); }));
+        EXPECT_EQ(WorkerRuns()[0].fields.count("listening"), 0u) << "the worker listened again too soon";
+    }
+    ASSERT_TRUE(reached("listening"));
+    ASSERT_TRUE(WaitUntil([&] { return SleepsWithNoRequestPending(supervisor); }));
+    ASSERT_EQ(WorkerRuns().size(), 1u);
+    EXPECT_EQ(WorkerRuns()[0].sigints, 0) << "a SIGINT that it threw away was heard";
+
+    const pid_t first = std::stoi(WorkerRuns()[0].Field("pid"));
+    kill(supervisor, SIGHUP);
+    EXPECT_EQ(WaitForRuns(2).size(), 2u) << "the later restart was lost";
+    EXPECT_FALSE(Alive(first));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, DroppedSigintTest, ::testing::ValuesIn(kDropped), CaseName());
+
 }  // namespace
 }  // namespace harness
