@@ -69,6 +69,7 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <grp.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -431,6 +432,7 @@ int main(int argc, char** argv)
     Record("fds " + descriptors);
     Record("sigblk " + StatusField("SigBlk:"));
     Record("sigign " + StatusField("SigIgn:"));
+    Record("secure " + std::to_string(getauxval(AT_SECURE)));
     Record("start " + std::to_string(llStart));
     Record("ready");
 

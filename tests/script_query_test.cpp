@@ -7,7 +7,6 @@
 #include "harness.h"
 
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -113,8 +112,7 @@ TEST_F(ScriptQueryTest, SupervisorsAreRootsOwnThatRunThisProgram)
 TEST_F(ScriptQueryTest, AnotherAccountsCopyIsNoSupervisor)
 {
     if (!MachineRoot()) {
-        std::printf("one user id in this sandbox: no process of another account can be made\n");
-        return;
+        GTEST_SKIP() << "one user id in this sandbox: no process of another account can be made";
     }
     // The account that owns the queue runs the program where /run gives it
     // a lock of its own: its supervisor holds that lock and names itself in

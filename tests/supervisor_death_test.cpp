@@ -4,14 +4,19 @@
 // the lock file, which names one process for good.
 #include "harness.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace harness {
@@ -44,6 +49,29 @@ pid_t Bystander()
     return pid;
 }
 
+constexpr uid_t kRoot = static_cast<uid_t>(-1);  // the test's own user: no other is taken
+constexpr uid_t kAccount = 65534;
+
+// Gives the worker's file a capability (binding low ports), so that a worker
+// that an account's supervisor starts gains it at its exec, which is then a
+// secure one: the kernel drops the request armed before it. The account
+// owns /run and the queue, as where it runs its own installation. The
+// sandbox's /opt takes no capability from a file (nosuid): the worker gets
+// a file system of its own.
+bool MakeTheWorkersExecSecure()
+{
+    const std::string worker = ReadFile(kWorkerPath);
+    if (worker.empty() || mount("tmpfs", "/opt/velmorand/bin", "tmpfs", 0, "mode=0755") != 0 ||
+        !WriteFile(kWorkerPath, worker, 0755)) {
+        return false;
+    }
+    vfs_cap_data capability = {};
+    capability.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    capability.data[0].permitted = 1U << CAP_NET_BIND_SERVICE;
+    return setxattr(kWorkerPath, "security.capability", &capability, XATTR_CAPS_SZ_2, 0) == 0 &&
+           chown("/run", kAccount, kAccount) == 0 && chown("/opt/velmorand/queue", kAccount, kAccount) == 0;
+}
+
 bool KilledBy(std::optional<int> status, int signal)
 {
     return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
@@ -54,10 +82,11 @@ protected:
     // Starts a supervisor with `plan`, kills it with SIGKILL once its first
     // worker is ready, and returns that worker, which lives on for now.
     // `beforeKill`, if given, runs once the worker runs, before the kill.
-    pid_t KillSupervisorUnderWorker(const std::string& plan, void (*beforeKill)() = nullptr)
+    pid_t KillSupervisorUnderWorker(const std::string& plan, void (*beforeKill)() = nullptr, uid_t uid = kRoot)
     {
         LaunchOptions options;
         options.plan = plan;
+        options.uid = uid;
         const pid_t supervisor = StartSupervisorAndWorker(options);
         if (supervisor <= 0) return 0;
         const pid_t worker = WorkerPid(1);
@@ -308,23 +337,27 @@ struct EarlierWorkerCase {
     bool takesIds;      // takes another user or group: only where a process can
     bool needsGroups;   // hundreds of supplementary groups, which not every host can give
     bool kernelAsks;    // the kernel's SIGINT reaches it too
+    bool secureExec;    // started by an account's supervisor from a file with a capability
 };
 
 const EarlierWorkerCase kEarlierWorkers[] = {
     // The kernel asks it, and so does the next one.
-    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 2, false, false, true},
+    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 2, false, false, true, false},
     // The kernel threw its SIGINT away; the next supervisor comes once it
     // listens again, while the launcher asks at once, in vain too: there,
     // the stop is the first SIGINT that it hears.
-    {"IgnoredSigintAsItsSupervisorDied", "deaf=1000,int=graceful,shutdown=3000,hold;hold", 1, 0, false, false, false},
+    {"IgnoredSigintAsItsSupervisorDied", "deaf=1000,int=graceful,shutdown=3000,hold;hold", 1, 0, false, false, false, false},
     // A status file of over 4096 bytes, with a main thread that has ended:
     // the thread that is left runs for 6 s.
-    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 2, false, true, true},
+    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 2, false, true, true, false},
     // The kernel dropped the request as the ids changed.
-    {"DroppedRootForGood", "setuid=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false},
-    {"TookAnAccountsUserOnly", "user=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false},
-    {"TookAnAccountsGroupOnly", "group=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false},
-    {"TookAnAccountsIdsAndRootsBack", "borrow=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false},
+    {"DroppedRootForGood", "setuid=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false, false},
+    {"TookAnAccountsUserOnly", "user=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false, false},
+    {"TookAnAccountsGroupOnly", "group=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false, false},
+    {"TookAnAccountsIdsAndRootsBack", "borrow=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false, false},
+    // A secure exec drops the request too, with no id changed: the
+    // worker's only word is the next supervisor's.
+    {"ExecutedSecurelyWithAFileCapability", "int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false, true},
 };
 
 void PrintTo(const EarlierWorkerCase& tested, std::ostream* out)
@@ -345,6 +378,12 @@ std::vector<EarlierWorkerCase> EarlierWorkerCasesHere()
 
 class EarlierWorkerTest : public SupervisorDeathTest, public ::testing::WithParamInterface<EarlierWorkerCase> {
 protected:
+    // The worker's exec was secure where the case says so, and only there.
+    static void ExpectSecureExecAsTold()
+    {
+        EXPECT_EQ(WorkerRuns()[0].Field("secure"), GetParam().secureExec ? "1" : "0");
+    }
+
     // Waits until a worker that ignored SIGINT listens again.
     static void AwaitListening()
     {
@@ -391,11 +430,19 @@ protected:
 
 TEST_P(EarlierWorkerTest, TheNextSupervisorAsksItOnceAndStartsNoWorkerBesideIt)
 {
-    const pid_t earlier = KillSupervisorUnderWorker(GetParam().plan);
+    const uid_t uid = GetParam().secureExec ? kAccount : kRoot;
+    if (GetParam().secureExec) {
+        ASSERT_TRUE(MakeTheWorkersExecSecure()) << std::strerror(errno);
+    }
+    const pid_t earlier = KillSupervisorUnderWorker(GetParam().plan, nullptr, uid);
     ASSERT_GT(earlier, 0);
+    ExpectSecureExecAsTold();
     AwaitListening();
 
-    const pid_t supervisor = StartSupervisor("hold");
+    LaunchOptions next;
+    next.plan = "hold";
+    next.uid = uid;
+    const pid_t supervisor = StartSupervisor(next);
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
     const int heard = ExpectAskedOnce(GetParam().sigintsAsked);
     EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(supervisor, heard), 0));
@@ -408,8 +455,13 @@ TEST_P(EarlierWorkerTest, TheLauncherAsTheFirstProcessAsksItOnceAndEndsWithIt)
     LaunchOptions options;
     options.plan = GetParam().plan;
     options.pidNamespace = true;
+    if (GetParam().secureExec) {
+        ASSERT_TRUE(MakeTheWorkersExecSecure()) << std::strerror(errno);
+        options.uid = kAccount;
+    }
     const pid_t init = Spawn(options).launcher;
     ASSERT_FALSE(WaitForRuns(1).empty()) << ReadFile("/opt/launch-1.err");
+    ExpectSecureExecAsTold();
     const pid_t supervisor = OuterPid(init, static_cast<pid_t>(std::atoi(ReadFile(kPidFile).c_str())));
     ASSERT_GT(supervisor, 0);
     kill(supervisor, SIGKILL);
