@@ -367,8 +367,10 @@ void HoldManyLocksInRun()
 
 const LockFileChange kLockFileChanges[] = {
     {"LockFileDeleted", [] {}, [] { unlink(kLockFile); }},
-    {"LockFileDeletedBehindAHundredOtherLocks", [] {}, [] {
+    // Both lock files: only the kernel's table names the supervisor then.
+    {"BothLockFilesDeletedBehindAHundredOtherLocks", [] {}, [] {
          unlink(kLockFile);
+         unlink(kQueueLockFile);
          HoldManyLocksInRun();
      }},
     {"RunMadeGroupWritable", [] {}, [] { chmod("/run", 0775); }},
