@@ -51,6 +51,9 @@ pid_t Bystander()
 
 constexpr uid_t kRoot = static_cast<uid_t>(-1);  // the test's own user: no other is taken
 constexpr uid_t kAccount = 65534;
+// A copy of the program that the account can run: a builder's tree may be
+// closed to it.
+constexpr const char* kAccountsProgram = "/opt/velmorand/bin/zevuzizu-watchdog";
 
 // Gives the worker's file a capability (binding low ports), so that a worker
 // that an account's supervisor starts gains it at its exec, which is then a
@@ -62,7 +65,7 @@ bool MakeTheWorkersExecSecure()
 {
     const std::string worker = ReadFile(kWorkerPath);
     if (worker.empty() || mount("tmpfs", "/opt/velmorand/bin", "tmpfs", 0, "mode=0755") != 0 ||
-        !WriteFile(kWorkerPath, worker, 0755)) {
+        !WriteFile(kWorkerPath, worker, 0755) || !CopyBuiltProgram(kAccountsProgram)) {
         return false;
     }
     vfs_cap_data capability = {};
@@ -86,7 +89,10 @@ protected:
     {
         LaunchOptions options;
         options.plan = plan;
-        options.uid = uid;
+        if (uid != kRoot) {
+            options.uid = uid;
+            options.program = kAccountsProgram;
+        }
         const pid_t supervisor = StartSupervisorAndWorker(options);
         if (supervisor <= 0) return 0;
         const pid_t worker = WorkerPid(1);
@@ -441,7 +447,10 @@ TEST_P(EarlierWorkerTest, TheNextSupervisorAsksItOnceAndStartsNoWorkerBesideIt)
 
     LaunchOptions next;
     next.plan = "hold";
-    next.uid = uid;
+    if (uid != kRoot) {
+        next.uid = uid;
+        next.program = kAccountsProgram;
+    }
     const pid_t supervisor = StartSupervisor(next);
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
     const int heard = ExpectAskedOnce(GetParam().sigintsAsked);
@@ -458,6 +467,7 @@ TEST_P(EarlierWorkerTest, TheLauncherAsTheFirstProcessAsksItOnceAndEndsWithIt)
     if (GetParam().secureExec) {
         ASSERT_TRUE(MakeTheWorkersExecSecure()) << std::strerror(errno);
         options.uid = kAccount;
+        options.program = kAccountsProgram;
     }
     const pid_t init = Spawn(options).launcher;
     ASSERT_FALSE(WaitForRuns(1).empty()) << ReadFile("/opt/launch-1.err");
