@@ -73,22 +73,58 @@ const char* FamilyName(LockFamily eFamily)
 
 }  // namespace
 
-long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
+namespace {
+
+constexpr unsigned long long ullHashStart = 14695981039346656037ULL;
+
+void HashLine(const char* szLine, unsigned long long* pullHash)
 {
+    for (const char* pAt = szLine; *pAt != '\0'; ++pAt) {
+        *pullHash = (*pullHash ^ static_cast<unsigned char>(*pAt)) * 1099511628211ULL;
+    }
+}
+
+// One reading of the table for `file`'s write lock: its holder, or -1, and
+// a hash of all that was read. Returns false where the table cannot be read.
+bool ReadHolderOnce(const struct stat& file, LockFamily eFamily, long long* pllHolder, unsigned long long* pullHash)
+{
+    *pllHolder = -1;
+    *pullHash = ullHashStart;
     std::FILE* pTable = std::fopen("/proc/locks", "re");
     if (pTable == nullptr) {
-        return -1;
+        return false;
     }
-    long long llHolder = -1;
     char szLine[256];
-    while (llHolder < 0 && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
+    while (*pllHolder < 0 && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
+        HashLine(szLine, pullHash);
         TableLine line;
         if (ReadWriteLock(szLine, FamilyName(eFamily), &line) && line.ulMajor == major(file.st_dev) &&
             line.ulMinor == minor(file.st_dev) && line.ullInode == file.st_ino) {
-            llHolder = line.llPid;
+            *pllHolder = line.llPid;
         }
     }
     std::fclose(pTable);
+    return true;
+}
+
+}  // namespace
+
+long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
+{
+    // Locks that come and go meanwhile may shift the one sought out of a
+    // reading: one that finds none is trusted only once another agrees.
+    unsigned long long ullBefore = 0;
+    long long llHolder = -1;
+    for (int iReading = 0; iReading < 8; ++iReading) {
+        unsigned long long ullHash = 0;
+        if (!ReadHolderOnce(file, eFamily, &llHolder, &ullHash)) {
+            return -1;
+        }
+        if (llHolder >= 0 || (iReading > 0 && ullHash == ullBefore)) {
+            return llHolder;
+        }
+        ullBefore = ullHash;
+    }
     return llHolder;
 }
 
@@ -99,7 +135,7 @@ namespace {
 long long ReadTableOnce(LockFamily eFamily, const dev_t* aDevices, int iDevices, bool (*pAccept)(long long llHolder),
                         unsigned long long* pullHash)
 {
-    *pullHash = 14695981039346656037ULL;
+    *pullHash = ullHashStart;
     std::FILE* pTable = std::fopen("/proc/locks", "re");
     if (pTable == nullptr) {
         return 0;
@@ -107,9 +143,7 @@ long long ReadTableOnce(LockFamily eFamily, const dev_t* aDevices, int iDevices,
     long long llAccepted = 0;
     char szLine[256];
     while (llAccepted == 0 && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
-        for (const char* pAt = szLine; *pAt != '\0'; ++pAt) {
-            *pullHash = (*pullHash ^ static_cast<unsigned char>(*pAt)) * 1099511628211ULL;
-        }
+        HashLine(szLine, pullHash);
         TableLine line;
         if (!ReadWriteLock(szLine, FamilyName(eFamily), &line) || line.llPid <= 0) {
             continue;

@@ -16,7 +16,7 @@ enum LockFamily : unsigned char {
 
 // The process that holds a write lock of `eFamily` on `file`: its id, 0
 // where the holder lies outside this PID namespace, or -1 where no such
-// lock is held or the table cannot be read.
+// lock is held (two readings in a row agree) or the table cannot be read.
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
 
 // The first process of this PID namespace that holds a write lock of
