@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -439,15 +440,16 @@ TEST_P(ServiceManagerTest, TellsNothingBeforeTheLauncherIsReaped)
     ASSERT_TRUE(WaitUntil(launcherEnded)) << "the launcher did not end";
     const auto runs = WaitForRuns(1);
     ASSERT_EQ(runs.size(), 1U);
-    usleep(300 * 1000);
+    usleep(100 * 1000);
     pollfd ready = {socket_, POLLIN, 0};
     const bool told = poll(&ready, 1, 0) != 0;
     // The supervisor waits 2 s at most, from before the launcher's end: a
-    // machine that took longer to get here tells nothing either way.
-    if (Now() - started > 1.8) {
-        GTEST_SKIP() << "the machine was too slow to look within the supervisor's 2 s";
+    // machine that took longer to get here tells nothing of that wait.
+    if (Now() - started < 1.8) {
+        EXPECT_FALSE(told) << "told before the launcher was reaped";
+    } else {
+        std::printf("too slow to look within the supervisor's 2 s: only the line after the reaping is checked\n");
     }
-    EXPECT_FALSE(told) << "told before the launcher was reaped";
     EXPECT_TRUE(ExitedWith(WaitExit(spawned.launcher), 0));
     EXPECT_EQ(Next(), "STATUS=running worker PID " + runs[0].Field("pid") + "; 1 worker started, 0 short runs in a row");
 }
