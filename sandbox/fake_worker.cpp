@@ -5,7 +5,8 @@
 //
 // WORKER_PLAN holds one step list per run, separated by ';'; the last one
 // repeats. Steps, separated by ',':
-//   int=default|ignore|count|exit|die|oneshot|ignoreraise|graceful
+//   int=default|ignore|count|exit|die|oneshot|ignoreraise|graceful|
+//       resetting|todefault|sigwait
 //                                  SIGINT: default, ignored, counted,
 //                                  counted and ending the run with the exit
 //                                  status, recorded and then dying of it,
@@ -19,8 +20,23 @@
 //                                  at its end the default and raised;
 //                                  or, with graceful, every one counted,
 //                                  the first ending the run after the
-//                                  shutdown time with the exit status
+//                                  shutdown time with the exit status;
+//                                  or, with resetting and todefault, taken
+//                                  by a handler that SA_RESETHAND resets,
+//                                  or that sets the default itself, with
+//                                  SIGINT held back while it runs, and the
+//                                  shutdown made once it has returned,
+//                                  when a second SIGINT kills; or, with
+//                                  sigwait, blocked, and taken with
+//                                  sigwaitinfo by the hold step once one
+//                                  waits, then unblocked for the shutdown
 //   shutdown=MS                    the shutdown time (default 300)
+//   shutdown=release               the shutdown lasts until the file
+//                                  "release" appears in the directory of
+//                                  the runs' records
+//   blockfirst                     SIGINT is blocked from the start; once
+//                                  one waits behind the mask ("pending" is
+//                                  recorded), it is unblocked and taken
 //   deaf=MS                        SIGINT is ignored from the start; after
 //                                  MS milliseconds the int= behaviour takes
 //                                  over, and "listening" is recorded
@@ -79,9 +95,15 @@ namespace {
 
 int iRecordFd = -1;
 // What the SIGINT handler does after recording the signal.
-enum class OnInterrupt { Count, Exit, Die, OneShot, IgnoreRaise, Graceful };
+enum class OnInterrupt { Count, Exit, Die, OneShot, IgnoreRaise, Graceful, Resetting, ToDefault, Sigwait };
 volatile OnInterrupt eOnSigint = OnInterrupt::Count;
 long lShutdownMs = 300;
+// Where the test ends the shutdown: the file that it makes, named before
+// any signal can come.
+bool bShutdownReleased = false;
+char szReleaseFile[4096];
+// Set by a handler whose shutdown the main loop makes once it has returned.
+volatile std::sig_atomic_t bShutdownAsked = 0;
 int iExitStatus = 0;
 char szExitLine[32];  // "end exit N\n", made before any signal can come
 
@@ -116,13 +138,27 @@ void WriteStopStamp()
     (void)!write(iRecordFd, szLine + i, sizeof szLine - 1 - static_cast<std::size_t>(i));
 }
 
+// The shutdown: its time, or until the test releases it. Only
+// async-signal-safe calls.
+void ShutDown()
+{
+    if (bShutdownReleased) {
+        const timespec poll = {0, 5'000'000L};
+        while (access(szReleaseFile, F_OK) != 0) {
+            nanosleep(&poll, nullptr);
+        }
+        return;
+    }
+    timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 // The ignoreraise shutdown: after the shutdown time, the default again,
 // and the SIGINT that started it raised. Only async-signal-safe calls.
 [[noreturn]] void ShutDownAndRaise()
 {
-    timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    ShutDown();
     WriteStopStamp();
     static const char szEnd[] = "end kill 2\n";
     (void)!write(iRecordFd, szEnd, sizeof szEnd - 1);
@@ -143,9 +179,7 @@ void OnSigint(int)
             return;
         }
         bShuttingDown = 1;
-        timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
+        ShutDown();
         WriteStopStamp();
         (void)!write(iRecordFd, szExitLine, std::strlen(szExitLine));
         _exit(iExitStatus);
@@ -153,9 +187,7 @@ void OnSigint(int)
     if (eOnSigint == OnInterrupt::OneShot) {
         // The handler was reset as it began, and does not hold SIGINT back:
         // a second one during the shutdown kills.
-        timespec left = {lShutdownMs / 1000, lShutdownMs % 1000 * 1'000'000L};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
+        ShutDown();
     }
     if (eOnSigint == OnInterrupt::Exit || eOnSigint == OnInterrupt::OneShot) {
         WriteStopStamp();
@@ -174,6 +206,13 @@ void OnSigint(int)
         sigprocmask(SIG_UNBLOCK, &set, nullptr);
         ShutDownAndRaise();
     }
+    if (eOnSigint == OnInterrupt::ToDefault) {
+        signal(SIGINT, SIG_DFL);
+    }
+    if (eOnSigint == OnInterrupt::Resetting || eOnSigint == OnInterrupt::ToDefault) {
+        bShutdownAsked = 1;
+        return;
+    }
     if (eOnSigint == OnInterrupt::Die) {
         WriteStopStamp();
         static const char szEnd[] = "end kill 2\n";
@@ -183,13 +222,25 @@ void OnSigint(int)
     }
 }
 
+// The shutdown that a handler asked for, made once it has returned, or
+// that follows a SIGINT taken with sigwaitinfo: a second SIGINT meanwhile
+// kills.
+[[noreturn]] void ShutDownAndExit()
+{
+    ShutDown();
+    WriteStopStamp();
+    (void)!write(iRecordFd, szExitLine, std::strlen(szExitLine));
+    _exit(iExitStatus);
+}
+
 void CatchSigint()
 {
     struct sigaction action = {};
     action.sa_handler = OnSigint;
-    action.sa_flags = eOnSigint == OnInterrupt::OneShot    ? static_cast<int>(SA_RESETHAND | SA_NODEFER)
-                      : eOnSigint == OnInterrupt::Graceful ? static_cast<int>(SA_NODEFER)
-                                                           : 0;
+    action.sa_flags = eOnSigint == OnInterrupt::OneShot     ? static_cast<int>(SA_RESETHAND | SA_NODEFER)
+                      : eOnSigint == OnInterrupt::Graceful  ? static_cast<int>(SA_NODEFER)
+                      : eOnSigint == OnInterrupt::Resetting ? static_cast<int>(SA_RESETHAND)
+                                                            : 0;
     sigaction(SIGINT, &action, nullptr);
 }
 
@@ -361,20 +412,34 @@ int main(int argc, char** argv)
     bool bDeaf = false;
     bool bDeafBlocked = false;
     bool bCatch = false;
+    bool bBlocked = false;  // SIGINT blocked from the start, for sigwait or blockfirst
     for (const auto& step : steps) {
         if (step == "int=ignore") signal(SIGINT, SIG_IGN);
         if (step == "int=count" || step == "int=exit" || step == "int=die" || step == "int=oneshot" ||
-            step == "int=ignoreraise" || step == "int=graceful") {
+            step == "int=ignoreraise" || step == "int=graceful" || step == "int=resetting" ||
+            step == "int=todefault") {
             eOnSigint = step == "int=exit"          ? OnInterrupt::Exit
                         : step == "int=die"         ? OnInterrupt::Die
                         : step == "int=oneshot"     ? OnInterrupt::OneShot
                         : step == "int=ignoreraise" ? OnInterrupt::IgnoreRaise
                         : step == "int=graceful"    ? OnInterrupt::Graceful
+                        : step == "int=resetting"   ? OnInterrupt::Resetting
+                        : step == "int=todefault"   ? OnInterrupt::ToDefault
                                                     : OnInterrupt::Count;
             bCatch = true;
         }
+        if (step == "int=sigwait") {
+            eOnSigint = OnInterrupt::Sigwait;
+            bBlocked = true;
+        }
+        if (step == "blockfirst") bBlocked = true;
         if (step.rfind("exit=", 0) == 0) iExitStatus = std::atoi(step.c_str() + 5);
-        if (step.rfind("shutdown=", 0) == 0) lShutdownMs = std::atol(step.c_str() + 9);
+        if (step == "shutdown=release") {
+            bShutdownReleased = true;
+            std::snprintf(szReleaseFile, sizeof szReleaseFile, "%s/release", szDir != nullptr ? szDir : "/opt/worker-log");
+        } else if (step.rfind("shutdown=", 0) == 0) {
+            lShutdownMs = std::atol(step.c_str() + 9);
+        }
         if (step.rfind("deaf=", 0) == 0) bDeaf = true;
         if (step.rfind("deafblock=", 0) == 0) bDeaf = bDeafBlocked = true;
         if (step.rfind("blockdrop=", 0) == 0) bDeafBlocked = true;
@@ -407,7 +472,7 @@ int main(int argc, char** argv)
     sigset_t sigint;
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
-    if (bDeafBlocked) sigprocmask(SIG_BLOCK, &sigint, nullptr);
+    if (bDeafBlocked || bBlocked) sigprocmask(SIG_BLOCK, &sigint, nullptr);
     if (bDeaf) {
         signal(SIGINT, SIG_IGN);
     } else if (bCatch) {
@@ -467,8 +532,27 @@ int main(int argc, char** argv)
             }
             Record("listening");
         }
+        if (step == "blockfirst") {
+            AwaitPendingSigint();
+            Record("pending");
+            sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
+        }
+        if (step == "hold" && eOnSigint == OnInterrupt::Sigwait) {
+            // As a server that takes its signals in its own loop: the one
+            // that waits is taken once it is there.
+            AwaitPendingSigint();
+            while (sigwaitinfo(&sigint, nullptr) != SIGINT) {
+            }
+            Record("sigint");
+            sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
+            ShutDownAndExit();
+        }
         if (step == "hold") {
-            for (;;) pause();
+            for (;;) {
+                // A handler may have run already, as the mask opened.
+                if (bShutdownAsked != 0) ShutDownAndExit();
+                pause();
+            }
         }
         if (step.rfind("kill=", 0) == 0) iEndSignal = SignalNamed(step.substr(5));
     }

@@ -16,7 +16,8 @@
 namespace {
 
 // Where no pidfd can be had (kernels before 5.3, some filters), the
-// worker's /proc entry is looked at this often.
+// worker's /proc entry is looked at this often; so is a SIGINT that its
+// mask holds back.
 constexpr timespec recheck = {0, 100'000'000L};
 
 }  // namespace
@@ -55,7 +56,9 @@ void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
         // Requests are let in only within the wait; the handler passes
         // them on to that worker, and the wait goes on until it has ended.
         pollfd ended = {iPidFd, POLLIN, 0};
-        const int iReady = ppoll(&ended, iPidFd >= 0 ? 1 : 0, iPidFd >= 0 ? nullptr : &recheck, &requestsLetIn);
+        const timespec* pTimeout = iPidFd < 0 ? &recheck : WatchInterval();
+        const int iReady = ppoll(&ended, iPidFd >= 0 ? 1 : 0, pTimeout, &requestsLetIn);
+        WatchSigintBehindMask();
         if (iReady > 0) {
             break;
         }

@@ -36,7 +36,6 @@ void TakeLine(const char* szLine, void* pContext)
     pState->bIgnored = pState->bIgnored || HasSigint(szLine, "SigIgn:");
     pState->bBlocked = pState->bBlocked || HasSigint(szLine, "SigBlk:");
     pState->bPending = pState->bPending || HasSigint(szLine, "SigPnd:") || HasSigint(szLine, "ShdPnd:");
-    pState->bCaught = pState->bCaught || HasSigint(szLine, "SigCgt:");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@ struct SigintState {
     bool bIgnored = false;  // its disposition is SIG_IGN: the kernel throws it away
     bool bBlocked = false;  // its mask holds it back
     bool bPending = false;  // one waits to be delivered
-    bool bCaught = false;   // a handler of its own takes it
 };
 
 // Where the file cannot be read, or lacks a field, that field reads false:

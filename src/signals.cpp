@@ -4,6 +4,7 @@
 #include "state_file.h"
 
 #include <cerrno>
+#include <ctime>
 #include <type_traits>
 
 #include <sys/syscall.h>
@@ -77,12 +78,14 @@ void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
 // second SIGINT costs at most a hurried shutdown, which the loop follows
 // with the next worker, while a restart taken for heard when it was not
 // would be lost. One that had to wait behind the worker's mask may still
-// be thrown away later, when the worker sets it ignored: a later restart
-// that finds it no longer waiting sends again where the worker ignores it,
-// or where it neither blocks it nor has a handler for it, and runs: it
-// cannot have heard it, which would have ended it. One that still blocks
-// it took it from its mask (sigwait, a signalfd), and one with a handler
-// may have; both count as asked.
+// be thrown away later, when the worker sets it ignored while it waits:
+// the worker is looked at until it no longer waits (the supervisor's wait
+// does, and a later restart), and one found ignoring SIGINT then threw it
+// away, and is sent another by the next restart. One found otherwise took
+// it: with a handler, which may have reset itself to the default, from its
+// mask with sigwait or a signalfd, whatever it shows now; nothing outside
+// can tell it from one that ignored it for a moment between two lookings,
+// and a second SIGINT would cut its shutdown short.
 void SignalHandler(int iSignal)
 {
     const int iSavedErrno = errno;
@@ -97,15 +100,10 @@ void SignalHandler(int iSignal)
     default:
         return;
     }
-    const pid_t pWorker = pQueue;
-    if (pWorker != 0 && iSignal == SIGHUP && bAsked != 0 && bAskedBehindMask != 0) {
-        const SigintState now = ReadSigintState(pWorker);
-        if (!now.bPending) {
-            bAskedBehindMask = 0;
-            const bool bThrownAway = now.bIgnored || (!now.bBlocked && !now.bCaught);
-            bAsked = bThrownAway ? 0 : 1;
-        }
+    if (iSignal == SIGHUP) {
+        WatchSigintBehindMask();
     }
+    const pid_t pWorker = pQueue;
     if (pWorker != 0 && (iSignal != SIGHUP || bAsked == 0)) {
         AskWorkerToEnd();
     }
@@ -131,6 +129,25 @@ void AskWorkerToEnd()
         bAsked = 1;
         bAskedBehindMask = before.bBlocked || after.bBlocked ? 1 : 0;
     }
+}
+
+void WatchSigintBehindMask()
+{
+    const pid_t pWorker = pQueue;
+    if (pWorker == 0 || bAsked == 0 || bAskedBehindMask == 0) {
+        return;
+    }
+    const SigintState now = ReadSigintState(pWorker);
+    if (!now.bPending) {
+        bAskedBehindMask = 0;
+        bAsked = now.bIgnored ? 0 : 1;
+    }
+}
+
+const timespec* WatchInterval()
+{
+    static constexpr timespec interval = {0, 20'000'000L};
+    return bAskedBehindMask != 0 ? &interval : nullptr;
 }
 
 void InstallSignalHandlers()

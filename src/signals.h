@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <ctime>
 
 // Set by SIGINT and SIGTERM, cleared by SIGHUP; read at the top of every pass.
 extern volatile std::sig_atomic_t bStop;
@@ -31,6 +32,14 @@ extern volatile std::sig_atomic_t bAskedBehindMask;
 extern volatile std::sig_atomic_t iQueuePidFd;
 
 void SignalHandler(int iSignal);
+
+// While the SIGINT last sent waits behind the worker's mask, the worker may
+// still throw it away, by setting SIGINT ignored: this looks at it, and
+// once it no longer waits, takes it for heard unless the worker ignores
+// SIGINT then. The waits call it every WatchInterval() (nullptr: no need),
+// a restart request too. Called with the control signals blocked.
+void WatchSigintBehindMask();
+const timespec* WatchInterval();
 
 // Asks the worker that pQueue names to end, as a request does: one SIGINT,
 // which sets bAsked only if the worker could hear it. Called with the

@@ -9,8 +9,10 @@
 #include "system_log.h"
 #include "worker_start.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -22,21 +24,42 @@ void LogLaunchFailure()
     LogMessage(LOG_ERR, "Failed to launch ZEVUzizu (%d = %d)", iLaunchFailure, iLaunchFailure);
 }
 
-// Waits for the worker to end and reaps it. A request that arrives during
-// the wait is still forwarded to the worker; pQueue is cleared before any
-// handler could see the id of a reaped process, which the system may
-// already have given to another. *pbRestart tells whether the worker's end
-// answers a restart request: it was sent a SIGINT, heard or not, and no
-// stop is pending as it is reaped (one that came first was withdrawn). Returns false if the
-// wait failed. Returns with the control signals blocked: what the worker's
-// end means is decided before another request can change it.
-bool WaitForWorker(pid_t pWorker, int* piStatus, bool* pbRestart)
+// Waits for the worker to end and reaps it. Requests are let in within the
+// wait (`letIn` is the mask without them) and still forwarded to the
+// worker; pQueue is cleared before any handler could see the id of a
+// reaped process, which the system may already have given to another.
+// *pbRestart tells whether the worker's end answers a restart request: it
+// was sent a SIGINT, heard or not, and no stop is pending as it is reaped
+// (one that came first was withdrawn). Returns false if the wait failed.
+// Called with the control signals blocked, and returns so: what the
+// worker's end means is decided before another request can change it.
+bool WaitForWorker(pid_t pWorker, int iPidFd, const sigset_t& letIn, int* piStatus, bool* pbRestart)
 {
-    siginfo_t info = {};
-    const bool bEnded = waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOWAIT) == 0;
-    BlockControlSignals();
+    // On its pidfd, requests come in only within ppoll, which a handler
+    // ends: a SIGINT that the worker's mask holds back is looked at every
+    // so often until it no longer waits.
+    bool bEnded = false;
+    bool bWaitable = iPidFd >= 0;
+    while (bWaitable && !bEnded) {
+        pollfd ended = {iPidFd, POLLIN, 0};
+        const int iReady = ppoll(&ended, 1, WatchInterval(), &letIn);
+        bEnded = iReady > 0;
+        bWaitable = iReady >= 0 || errno == EINTR;
+        WatchSigintBehindMask();
+    }
+    if (!bEnded) {
+        // Without a pidfd, the wait takes requests as they come.
+        sigset_t held;
+        sigprocmask(SIG_SETMASK, &letIn, &held);
+        siginfo_t info = {};
+        bEnded = waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOWAIT) == 0;
+        sigprocmask(SIG_SETMASK, &held, nullptr);
+    }
     const bool bReaped = bEnded && waitpid(pWorker, piStatus, 0) == pWorker;
     pQueue = 0;
+    if (iPidFd >= 0) {
+        close(iPidFd);
+    }
     *pbRestart = bSent != 0 && bStop == 0;
     return bReaped;
 }
@@ -83,7 +106,8 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records)
         TakeRestartRequests();
         bool bExecFailed = false;
         int iStartError = 0;
-        const pid_t pWorker = StartWorker(&bExecFailed, &iStartError);
+        int iWorkerPidFd = -1;
+        const pid_t pWorker = StartWorker(&bExecFailed, &iStartError, &iWorkerPidFd);
         // Timed on the monotonic clock: the wall clock may be stepped, and
         // its whole seconds would round a run of 4.3 s up to 5 s.
         const long long tStart = MonotonicMs();
@@ -117,7 +141,8 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records)
 
         int iStatus = 0;
         bool bRestartRequested = false;
-        if (!WaitForWorker(pWorker, &iStatus, &bRestartRequested)) {
+        BlockControlSignals();
+        if (!WaitForWorker(pWorker, iWorkerPidFd, workerMask, &iStatus, &bRestartRequested)) {
             ShowEnd(kFailed);
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;

@@ -136,25 +136,41 @@ void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records)
 // written its record and executed the server, or ended, and no later
 // supervisor can take the lock and write its own worker's record before
 // this one lands over it.
-pid_t StartWorker(bool* pbExec, int* piError)
+pid_t StartWorker(bool* pbExec, int* piError, int* piPidFd)
 {
     *pbExec = false;
+    *piPidFd = -1;
     newProcess.iExecError = 0;
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &previous);
-    const pid_t pWorker =
-        clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
-              &newProcess);
+    constexpr int iFlags = CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD;
+    // A kernel before 5.2 refuses CLONE_PIDFD: asked once, and not again.
+    static bool bPidFdRefused = false;
+    int iPidFd = -1;
+    pid_t pWorker = -1;
+    if (!bPidFdRefused) {
+        pWorker = clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, iFlags | CLONE_PIDFD, &newProcess,
+                        &iPidFd);
+        bPidFdRefused = pWorker < 0 && errno == EINVAL;
+    }
+    if (bPidFdRefused) {
+        iPidFd = -1;
+        pWorker = clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, iFlags, &newProcess);
+    }
     *piError = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pWorker > 0 && newProcess.iExecError != 0) {
         // It has ended with the launch-failure code, having written nothing.
         waitpid(pWorker, nullptr, 0);
+        if (iPidFd >= 0) {
+            close(iPidFd);
+        }
         *pbExec = true;
         *piError = newProcess.iExecError;
         return -1;
     }
+    *piPidFd = pWorker > 0 ? iPidFd : -1;
     return pWorker;
 }

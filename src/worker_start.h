@@ -16,9 +16,10 @@
 // still runs.
 void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records);
 
-// Starts a worker. Returns its id; or -1, with *pbExec telling whether the
-// server could not be executed (the process ended with the launch-failure
-// code and has been reaped) or no process could be created, and *piError
-// why. Called with the control signals blocked, so that no request can
-// arrive before the caller names the worker.
-pid_t StartWorker(bool* pbExec, int* piError);
+// Starts a worker. Returns its id, with a pidfd of it (close-on-exec) in
+// *piPidFd, or -1 where the kernel gives none; or -1, with *pbExec telling
+// whether the server could not be executed (the process ended with the
+// launch-failure code and has been reaped) or no process could be created,
+// and *piError why. Called with the control signals blocked, so that no
+// request can arrive before the caller names the worker.
+pid_t StartWorker(bool* pbExec, int* piError, int* piPidFd);

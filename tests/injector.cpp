@@ -57,6 +57,16 @@ bool IsSleep(long nr)
     return nr == SYS_clock_nanosleep;
 }
 
+// The supervisor's wait for a worker through its pidfd: a ppoll that lets
+// requests in (a signal mask is given), which no other poll of its does.
+bool IsWaitOnPidFd(long nr, unsigned long long mask)
+{
+#ifdef SYS_ppoll_time64
+    if (nr == SYS_ppoll_time64) return mask != 0;
+#endif
+    return nr == SYS_ppoll && mask != 0;
+}
+
 bool IsControlSignal(int signal)
 {
     return signal == SIGINT || signal == SIGHUP || signal == SIGTERM;
@@ -332,7 +342,7 @@ void Tracer::SupervisorSyscall()
         }
         if (nr == SYS_rt_sigpending) run_.events.push_back({Event::Checked, 0, 0});
         if (nr == SYS_wait4) statusAddress_ = info.entry.args[1];
-        waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4) && current_ != 0;
+        waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4 || IsWaitOnPidFd(nr, info.entry.args[3])) && current_ != 0;
         pauses = IsSleep(nr);
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && lastEntry_[supervisor_] == SYS_wait4 &&
                info.exit.rval == current_ && current_ != 0) {

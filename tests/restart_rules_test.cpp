@@ -160,5 +160,60 @@ TEST_P(DroppedSigintTest, ALaterRestartIsNotLost)
 
 INSTANTIATE_TEST_SUITE_P(Worker, DroppedSigintTest, ::testing::ValuesIn(kDropped), CaseName());
 
+// A worker that took the restart's SIGINT and shows afterwards what one
+// that threw it away might show (SIGINT's default, nothing pending, not
+// blocked): a handler that reset itself, or set the default, as it began
+// its shutdown; sigwaitinfo, then SIGINT unblocked; or a handler that took
+// it once the worker stopped holding it blocked. A second restart during
+// its shutdown, which a second SIGINT would cut short, sends nothing; the
+// next worker follows once the shutdown, which the test ends, is over.
+struct TakenCase {
+    const char* name;
+    const char* plan;
+};
+
+const TakenCase kTaken[] = {
+    {"ThroughAHandlerThatResetsItself", "int=resetting,shutdown=release,hold;hold"},
+    {"ThroughAHandlerThatSetsTheDefault", "int=todefault,shutdown=release,hold;hold"},
+    {"ThroughSigwaitinfoThenUnblocked", "int=sigwait,shutdown=release,hold;hold"},
+    {"ThroughAHandlerOnceNoLongerBlocked", "int=resetting,shutdown=release,blockfirst,hold;hold"},
+};
+
+void PrintTo(const TakenCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class TakenSigintTest : public SandboxTest, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(TakenSigintTest, ASecondRestartDuringItsShutdownSendsNothing)
+{
+    const pid_t supervisor = StartSupervisor(GetParam().plan);
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    const pid_t first = std::stoi(WorkerRuns()[0].Field("pid"));
+    kill(supervisor, SIGHUP);
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the restart did not reach the worker";
+    ASSERT_TRUE(WaitUntil([&] { return SleepsWithNoRequestPending(supervisor); }));
+
+    kill(supervisor, SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return SleepsWithNoRequestPending(supervisor); }));
+    usleep(100 * 1000);
+    EXPECT_TRUE(Alive(first)) << "a second SIGINT cut its shutdown short";
+    EXPECT_EQ(WorkerRuns()[0].sigints, 1);
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+
+    ASSERT_TRUE(WriteFile(std::string(kWorkerLog) + "/release", ""));
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "no worker followed the restarted one";
+    EXPECT_EQ(runs[0].Field("end"), "exit 0") << "its shutdown was cut short";
+    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_EQ(runs[1].Field("ppid"), std::to_string(supervisor));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, TakenSigintTest, ::testing::ValuesIn(kTaken), CaseName());
+
 }  // namespace
 }  // namespace harness
