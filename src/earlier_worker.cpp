@@ -26,7 +26,9 @@ void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
 {
     WorkerRecord record;
     int iPidFd = -1;
-    if (!FindRunningRecordedWorker(records, &record, &iPidFd)) {
+    // A record that cannot be read names no worker to wait for: none runs
+    // that a record of these files would name (see RecordFiles).
+    if (FindRunningRecordedWorker(records, &record, &iPidFd) != kYes) {
         return;
     }
     LogMessage(LOG_NOTICE, "ZEVUzizu worker (PID %d) of an earlier supervisor still runs; waiting for it to end",

@@ -48,21 +48,24 @@ int StatusOf(int iWaitStatus)
 }
 
 // Asks the worker that a killed supervisor left, as its record in /run
-// names it, to end: the kernel may not have (see earlier_worker.h), and it
-// is ours now, as every orphan is. Returns its id, or 0
-// where none runs. Until it is reaped its id names it alone.
-pid_t AskLeftWorker()
+// names it, to end: the kernel was not set to (the supervisor of a
+// launcher that stays leaves that to it), and it is ours now, as every
+// orphan is. kYes with its id in *pWorker, which names it alone until it
+// is reaped; kNo where the record names none that runs; kCannotTell where
+// no record can be read (the kernel was set to ask it, then).
+Answer AskLeftWorker(pid_t* pWorker)
 {
     WorkerRecord record;
     int iPidFd = -1;
-    if (!FindRunningWorkerRecordedInRun(&record, &iPidFd)) {
-        return 0;
-    }
+    const Answer eFound = FindRunningWorkerRecordedInRun(&record, &iPidFd);
     if (iPidFd >= 0) {
         close(iPidFd);
     }
-    kill(record.pWorker, SIGINT);
-    return record.pWorker;
+    if (eFound == kYes) {
+        kill(record.pWorker, SIGINT);
+        *pWorker = record.pWorker;
+    }
+    return eFound;
 }
 
 }  // namespace
@@ -76,10 +79,9 @@ int ServeInForeground(pid_t pSupervisor, int iLauncherStatus)
     siginfo_t probe = {};
     bool bSupervisorRuns = waitid(P_PID, static_cast<id_t>(pSupervisor), &probe, WEXITED | WNOHANG | WNOWAIT) == 0;
     int iStatus = iLauncherStatus;
-    // The worker of a supervisor that was killed, until it is reaped, and
-    // whether a stop waits for its end.
+    // The worker of a supervisor that was killed, once asked, until it is
+    // reaped.
     pid_t pLeftWorker = 0;
-    bool bStopping = false;
     for (;;) {
         int iWaitStatus = 0;
         pid_t pEnded = 0;
@@ -89,19 +91,18 @@ int ServeInForeground(pid_t pSupervisor, int iLauncherStatus)
                 iStatus = iLauncherStatus != 0 ? iLauncherStatus : StatusOf(iWaitStatus);
                 // A supervisor that ended by itself left no worker: what
                 // else runs ends with the namespace, or is left to run.
-                if (WIFEXITED(iWaitStatus)) {
+                // One that was killed left its worker, which is asked, and
+                // waited for alone: what it left behind (its own children)
+                // ends with the namespace too.
+                if (WIFEXITED(iWaitStatus) || AskLeftWorker(&pLeftWorker) == kNo) {
                     return iStatus;
                 }
-                pLeftWorker = AskLeftWorker();
             } else if (pLeftWorker != 0 && pEnded == pLeftWorker) {
-                pLeftWorker = 0;
-                if (bStopping) {
-                    return iStatus;
-                }
+                return iStatus;
             }
         }
-        // One that was killed may have left a worker: it is waited for,
-        // with whatever else runs, to the last.
+        // Where no record tells which process is that worker, everything
+        // is waited for, to the last.
         if (pEnded < 0 && errno == ECHILD) {
             return iStatus;
         }
@@ -112,18 +113,13 @@ int ServeInForeground(pid_t pSupervisor, int iLauncherStatus)
             } else if (iSignal != SIGHUP) {
                 // A stop once the supervisor has ended reaches its worker,
                 // which was asked already, as a stop reaches a worker; the
-                // launcher ends once it has ended, and whatever else is
-                // left ends with the namespace. A restart adds nothing to
-                // that ask.
-                if (pLeftWorker != 0) {
-                    kill(pLeftWorker, SIGINT);
-                } else {
-                    pLeftWorker = AskLeftWorker();
-                }
+                // launcher ends once it has ended. Where that worker is
+                // not known, the stop ends the wait. A restart adds
+                // nothing to that ask.
                 if (pLeftWorker == 0) {
                     return iStatus;
                 }
-                bStopping = true;
+                kill(pLeftWorker, SIGINT);
             }
         }
     }

@@ -22,10 +22,10 @@ void AdoptOrphans();
 // Serves as the init of the supervisor and its descendants for as long as
 // the supervisor runs: passes SIGINT, SIGTERM and SIGHUP on to it, and
 // reaps every process that is handed over. After a supervisor that was
-// killed, it asks that supervisor's worker to end, as the next supervisor
-// would, and serves on while any process is left (that worker, shutting
-// down); a stop is forwarded to that worker, and ends the wait once it has
-// ended. Called with those three signals blocked, which holds back any
+// killed, it asks that supervisor's worker to end, once (the kernel was
+// not set to), and serves on until that worker has ended, or where no
+// record names it, until no process is left; a stop is forwarded to that
+// worker. Called with those three signals blocked, which holds back any
 // that came since the launcher began. Returns the launcher's exit status:
 // `iLauncherStatus` where that is a failure, else the supervisor's (0
 // after a stop, 1 after a failure, 1 when a signal killed it).

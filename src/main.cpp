@@ -241,7 +241,7 @@ int main(int argc, char* argv[])
     ReportReady(iLauncher);
 
     // The launcher returns once the first worker is launched.
-    const int iStatus = SuperviseWorkers(iLauncher, records);
+    const int iStatus = SuperviseWorkers(iLauncher, records, bStays);
 
     // Deleted while the lock is still held, so that no supervisor can start
     // in between and then lose its file.

@@ -32,7 +32,7 @@ int main(int iArgs, char** aszArgs)
     if (iArgs == 2 && std::strcmp(aszArgs[1], "recorded-worker") == 0) {
         WorkerRecord record;
         int iPidFd = -1;
-        if (FindRunningWorkerRecordedInRun(&record, &iPidFd)) {
+        if (FindRunningWorkerRecordedInRun(&record, &iPidFd) == kYes) {
             std::printf("%d\n", static_cast<int>(record.pWorker));
         }
         if (iPidFd >= 0) {

@@ -71,14 +71,14 @@ bool KilledBy(int iStatus, int iSignal)
 
 }  // namespace
 
-int SuperviseWorkers(int iLauncher, const RecordFiles& records)
+int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherStays)
 {
     // Every worker starts with the mask that the loop runs with, in which
     // no request is held back.
     sigset_t workerMask;
     sigprocmask(SIG_BLOCK, nullptr, &workerMask);
     WithoutControlSignals(&workerMask);
-    PrepareWorkerStart(workerMask, records);
+    PrepareWorkerStart(workerMask, records, bLauncherStays);
 
     // Never two workers on one queue: one that an earlier supervisor left
     // is waited for.

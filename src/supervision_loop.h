@@ -10,5 +10,6 @@
 // `iLauncher` is the channel to the launcher, which awaits the launch of
 // the first worker; the loop closes it once that is known. `records` are
 // the files in /run that record each worker as it starts, where they are
-// used.
-int SuperviseWorkers(int iLauncher, const RecordFiles& records);
+// used. `bLauncherStays`: the launcher stays, and asks the worker of a
+// supervisor that was killed to end.
+int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherStays);

@@ -4,7 +4,6 @@
 #include "plain_file.h"
 #include "status_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -192,34 +191,44 @@ namespace {
 
 // Whether `iFd` holds a record whose worker still runs, read into *pRecord,
 // with a pidfd of it into *piPidFd (-1 where none can be had or it is not
-// running).
-bool RecordInFileRuns(int iFd, WorkerRecord* pRecord, int* piPidFd)
+// running); kCannotTell where it holds no record.
+Answer RecordInFileRuns(int iFd, WorkerRecord* pRecord, int* piPidFd)
 {
     *piPidFd = -1;
     if (iFd < 0 || !ReadWorkerRecord(iFd, pRecord)) {
-        return false;
+        return kCannotTell;
     }
     // Opened before the record is checked: from then on it names this one
     // process, whatever takes its id later.
     *piPidFd = static_cast<int>(syscall(SYS_pidfd_open, pRecord->pWorker, 0));
     if (RecordedWorkerRuns(*pRecord)) {
-        return true;
+        return kYes;
     }
     if (*piPidFd >= 0) {
         close(*piPidFd);
     }
     *piPidFd = -1;
-    return false;
+    return kNo;
 }
 
 }  // namespace
 
-bool FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd)
+Answer FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd)
 {
-    return std::ranges::any_of(files.aFd, [&](int iFd) { return RecordInFileRuns(iFd, pRecord, piPidFd); });
+    Answer eFound = kCannotTell;
+    for (const int iFd : files.aFd) {
+        const Answer eCopy = RecordInFileRuns(iFd, pRecord, piPidFd);
+        if (eCopy == kYes) {
+            return kYes;
+        }
+        if (eCopy == kNo) {
+            eFound = kNo;
+        }
+    }
+    return eFound;
 }
 
-bool FindRunningWorkerRecordedInRun(WorkerRecord* pRecord, int* piPidFd)
+Answer FindRunningWorkerRecordedInRun(WorkerRecord* pRecord, int* piPidFd)
 {
     RecordFiles files;
     const char* aszPaths[] = {szLockFile, szRecordFile};
@@ -228,13 +237,13 @@ bool FindRunningWorkerRecordedInRun(WorkerRecord* pRecord, int* piPidFd)
         const char* szReason = nullptr;
         files.aFd[i] = OpenPlainFile(aszPaths[i], O_RDONLY, 0, &status, &szReason);
     }
-    const bool bFound = FindRunningRecordedWorker(files, pRecord, piPidFd);
+    const Answer eFound = FindRunningRecordedWorker(files, pRecord, piPidFd);
     for (const int iFd : files.aFd) {
         if (iFd >= 0) {
             close(iFd);
         }
     }
-    return bFound;
+    return eFound;
 }
 
 bool RecordedWorkerRuns(const WorkerRecord& record)

@@ -11,6 +11,8 @@
 // /proc/PID/stat), separated by spaces, padded with spaces to a fixed size.
 #pragma once
 
+#include "answer.h"
+
 #include <cstddef>
 #include <sys/types.h>
 
@@ -49,15 +51,17 @@ void FormatWorkerRecord(const char* szBoot, pid_t pWorker, unsigned long long ul
 // Reads the record in `iFd`. Returns false where it holds none.
 bool ReadWorkerRecord(int iFd, WorkerRecord* pRecord);
 
-// The first copy in `files` whose worker still runs, into *pRecord, with a
-// pidfd of that process opened before it was found running into *piPidFd
-// (-1 where none can be had). Returns false where no copy names one.
-bool FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd);
+// Whether a copy in `files` names a worker that still runs: kYes, with the
+// record into *pRecord and a pidfd of that process, opened before it was
+// found running, into *piPidFd (-1 where none can be had); kNo where a
+// copy holds a record and none names one that runs; kCannotTell where no
+// copy holds a record.
+Answer FindRunningRecordedWorker(const RecordFiles& files, WorkerRecord* pRecord, int* piPidFd);
 
 // FindRunningRecordedWorker on the files in /run that keep the record,
 // opened for reading only, by one that does not hold the lock there (the
 // first process of a container whose supervisor was killed).
-bool FindRunningWorkerRecordedInRun(WorkerRecord* pRecord, int* piPidFd);
+Answer FindRunningWorkerRecordedInRun(WorkerRecord* pRecord, int* piPidFd);
 
 // Whether the process that `record` names still runs: the same boot, and a
 // process with that id and that start time of which a thread still runs.

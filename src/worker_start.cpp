@@ -27,6 +27,7 @@ struct NewProcess {
     RecordFiles records;
     char szBoot[40] = {};
     pid_t pSupervisor = 0;
+    bool bLauncherAsks = false;  // the kernel is not to ask the worker
     int iExecError = 0;  // set by a new process whose exec failed
 };
 
@@ -81,18 +82,19 @@ __attribute__((no_sanitize("address"))) unsigned long long OwnStartTime()
 // lets any in: no handler of the supervisor ever runs in it, and a SIGINT
 // forwarded in the instant after its creation ends it.
 //
-// The request to end when the supervisor ends is armed before anything
-// else, and then the parent checked: a supervisor that died before that
-// has left no one to ask, and no worker is started.
+// The request to end when the supervisor ends is armed (unless the
+// launcher, which stays, asks instead) and the record written before the
+// parent is checked: a supervisor that died before that has left no one to
+// ask, and no worker is started; one that dies after finds the record
+// written, whoever looks for its worker.
 __attribute__((no_sanitize("address"))) int BecomeWorker(void* pArgument)
 {
     NewProcess* pNew = static_cast<NewProcess*>(pArgument);
     for (const int iSignal : aHandledSignals) {
         RawCall(SYS_rt_sigaction, iSignal, reinterpret_cast<long>(&defaultAction), 0, lKernelSigsetSize);
     }
-    RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGINT);
-    if (RawCall(SYS_getppid) != pNew->pSupervisor) {
-        RawCall(SYS_exit_group, 0);
+    if (!pNew->bLauncherAsks) {
+        RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGINT);
     }
     // The record file is used only beside the lock file in /run.
     if (pNew->records.aFd[0] >= 0) {
@@ -103,6 +105,9 @@ __attribute__((no_sanitize("address"))) int BecomeWorker(void* pArgument)
                 RawCall(SYS_pwrite64, iFd, reinterpret_cast<long>(aRecord), sizeof aRecord, 0);
             }
         }
+    }
+    if (RawCall(SYS_getppid) != pNew->pSupervisor) {
+        RawCall(SYS_exit_group, 0);
     }
     RawCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&pNew->workerMask), 0, lKernelSigsetSize);
     RawCall(SYS_execve, reinterpret_cast<long>(szWorkerPath), reinterpret_cast<long>(apWorkerArguments),
@@ -115,10 +120,11 @@ __attribute__((no_sanitize("address"))) int BecomeWorker(void* pArgument)
 
 }  // namespace
 
-void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records)
+void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records, bool bLauncherAsks)
 {
     newProcess.workerMask = workerMask;
     newProcess.records = records;
+    newProcess.bLauncherAsks = bLauncherAsks && records.aFd[0] >= 0;
     newProcess.pSupervisor = getpid();
     ReadBootId(newProcess.szBoot);
 }

@@ -13,8 +13,10 @@
 // (the single-instance lock in /run and the record beside it), into each
 // of which every new process writes its own id and start time before it
 // executes the server, so that the next supervisor can tell whether it
-// still runs.
-void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records);
+// still runs. The kernel is set to send each worker SIGINT when its
+// supervisor ends, unless `bLauncherAsks` (a launcher that stays, and
+// finds the worker by that record, asks it instead) and the record is kept.
+void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records, bool bLauncherAsks);
 
 // Starts a worker. Returns its id, with a pidfd of it (close-on-exec) in
 // *piPidFd, or -1 where the kernel gives none; or -1, with *pbExec telling

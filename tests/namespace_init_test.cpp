@@ -103,12 +103,33 @@ TEST_F(NamespaceInitTest, EndsWithTheSupervisorsStatusAfterAGiveUp)
     EXPECT_TRUE(WaitForLog(kGiveUp).has_value());
 }
 
-// A supervisor killed by SIGKILL (the OOM killer's): the kernel asks its
-// worker to end, and so does the launcher, and it waits for that worker's
-// shutdown before it ends the namespace, with status 1.
-TEST_F(NamespaceInitTest, WaitsForTheWorkerOfAKilledSupervisor)
+// A supervisor killed by SIGKILL (the OOM killer's): the launcher asks its
+// worker to end, once (the kernel is not set to), and waits for that
+// worker's shutdown, and no more: a process that the worker left behind,
+// which outlives it, does not keep the namespace up. It ends the namespace
+// with status 1. A worker whose handler resets itself, which a second
+// SIGINT would kill, shuts down in full.
+struct LeftWorkerCase {
+    const char* name;
+    const char* plan;
+};
+
+const LeftWorkerCase kLeftWorkers[] = {
+    {"ThatShutsDown", "int=graceful,shutdown=1000,hold"},
+    {"WhoseHandlerResetsItself", "int=resetting,shutdown=1000,hold"},
+    {"ThatLeftAProcessBehind", "orphan=60000,int=graceful,shutdown=1000,hold"},
+};
+
+void PrintTo(const LeftWorkerCase& tested, std::ostream* out)
 {
-    const pid_t init = StartAsInit("int=graceful,shutdown=1000,hold");
+    *out << tested.name;
+}
+
+class LeftWorkerTest : public NamespaceInitTest, public ::testing::WithParamInterface<LeftWorkerCase> {};
+
+TEST_P(LeftWorkerTest, TheLauncherAsksTheWorkerOfAKilledSupervisorOnceAndEndsWithIt)
+{
+    const pid_t init = StartAsInit(GetParam().plan);
     ASSERT_GT(init, 0);
     const pid_t supervisor = Supervisor(init);
     ASSERT_GT(supervisor, 0);
@@ -119,12 +140,12 @@ TEST_F(NamespaceInitTest, WaitsForTheWorkerOfAKilledSupervisor)
     EXPECT_TRUE(ExitedWith(status, 1));
     const auto runs = WorkerRuns();
     ASSERT_EQ(runs.size(), 1u);
-    // The kernel's and the launcher's, which the kernel delivers as one
-    // where the second comes while the first still waits.
-    EXPECT_GE(runs[0].sigints, 1);
-    EXPECT_LE(runs[0].sigints, 2);
-    EXPECT_TRUE(runs[0].ended) << "the namespace ended in the middle of the worker's shutdown";
+    EXPECT_EQ(runs[0].sigints, 1) << "asked more than once";
+    EXPECT_EQ(runs[0].Field("end"), "exit 0") << "the worker's shutdown was cut short";
+    EXPECT_TRUE(NamespaceProcesses(init).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Worker, LeftWorkerTest, ::testing::ValuesIn(kLeftWorkers), CaseName());
 
 // The container as its users start it: the launcher as its first process;
 // or in the foreground (--foreground) under a shell, tini or dumb-init as

@@ -327,12 +327,12 @@ TEST_F(SupervisorDeathTest, AnEarlierWorkerThatWasDeafToTheKernelIsAskedByAResta
 }
 
 // What every kind of worker gets when its supervisor is killed: the kernel
-// sends it SIGINT where it still can, and whoever finds it running next (a
-// supervisor started meanwhile, or the launcher that is its namespace's
-// first process) asks it once more, since nothing outside it can tell
-// whether the kernel did. No second worker runs beside it, and a stop that
-// comes during its shutdown is forwarded and ends everything once it has
-// ended. Each worker counts every SIGINT, and the first one it hears ends
+// sends it SIGINT where it still can, and a supervisor started meanwhile
+// asks it once more, since nothing outside it can tell whether the kernel
+// did; under a launcher that stays (its namespace's first process), the
+// kernel is not set to, and the launcher alone asks it, once. No second
+// worker runs beside it, and a stop that comes during its shutdown is
+// forwarded and ends everything once it has ended. Each worker counts every SIGINT, and the first one it hears ends
 // it after a shutdown of some seconds (from the kill where the kernel asks
 // it); a stop comes within that shutdown.
 struct EarlierWorkerCase {
@@ -347,15 +347,16 @@ struct EarlierWorkerCase {
 };
 
 const EarlierWorkerCase kEarlierWorkers[] = {
-    // The kernel asks it, and so does the next one.
-    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 2, false, false, true, false},
+    // The kernel asks it, and so does the next one; as the first process,
+    // the launcher alone.
+    {"KeptRootsIds", "int=graceful,shutdown=6000,hold;hold", 2, 1, false, false, true, false},
     // The kernel threw its SIGINT away; the next supervisor comes once it
     // listens again, while the launcher asks at once, in vain too: there,
     // the stop is the first SIGINT that it hears.
     {"IgnoredSigintAsItsSupervisorDied", "deaf=1000,int=graceful,shutdown=3000,hold;hold", 1, 0, false, false, false, false},
     // A status file of over 4096 bytes, with a main thread that has ended:
     // the thread that is left runs for 6 s.
-    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 2, false, true, true, false},
+    {"MainThreadEndedWithALongGroupsLine", "groups=600,int=count,leaderexits=6000;hold", 2, 1, false, true, true, false},
     // The kernel dropped the request as the ids changed.
     {"DroppedRootForGood", "setuid=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false, false},
     {"TookAnAccountsUserOnly", "user=65534,int=graceful,shutdown=3000,hold;hold", 1, 1, true, false, false, false},
@@ -400,12 +401,12 @@ protected:
 
     // Expects the earlier worker to have heard `sigints` SIGINTs, and no
     // more a moment later, with no second worker. Where the kernel asked it
-    // too, its SIGINT and the next one may come while the first still waits
-    // to be delivered, and the kernel then delivers them as one. Returns
-    // how many it heard.
-    static int ExpectAskedOnce(int sigints)
+    // too (`kernelAsks`), its SIGINT and the next one may come while the
+    // first still waits to be delivered, and the kernel then delivers them
+    // as one. Returns how many it heard.
+    static int ExpectAskedOnce(int sigints, bool kernelAsks)
     {
-        const int fewest = GetParam().kernelAsks ? sigints - 1 : sigints;
+        const int fewest = kernelAsks ? sigints - 1 : sigints;
         EXPECT_TRUE(WaitUntil([&] { return WorkerRuns()[0].sigints >= fewest; })) << WorkerRuns()[0].sigints;
         usleep(300 * 1000);
         const int heard = WorkerRuns()[0].sigints;
@@ -453,7 +454,7 @@ TEST_P(EarlierWorkerTest, TheNextSupervisorAsksItOnceAndStartsNoWorkerBesideIt)
     }
     const pid_t supervisor = StartSupervisor(next);
     ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value());
-    const int heard = ExpectAskedOnce(GetParam().sigintsAsked);
+    const int heard = ExpectAskedOnce(GetParam().sigintsAsked, GetParam().kernelAsks);
     EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(supervisor, heard), 0));
     EXPECT_FALSE(Exists(kPidFile));
 }
@@ -477,7 +478,7 @@ TEST_P(EarlierWorkerTest, TheLauncherAsTheFirstProcessAsksItOnceAndEndsWithIt)
     kill(supervisor, SIGKILL);
     AwaitListening();
 
-    const int heard = ExpectAskedOnce(GetParam().sigintsAsInit);
+    const int heard = ExpectAskedOnce(GetParam().sigintsAsInit, false);
     EXPECT_TRUE(ExitedWith(StopDuringItsShutdown(init, heard), 1)) << "a killed supervisor is a failure";
 }
 
