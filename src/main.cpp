@@ -15,6 +15,7 @@
 #include "instance_lock.h"
 #include "foreground.h"
 #include "pid_file.h"
+#include "plain_file.h"
 #include "readiness.h"
 #include "service_manager.h"
 #include "signals.h"
@@ -94,6 +95,39 @@ bool FindRunningInstance()
     return bRunning;
 }
 
+// Makes room for the record of every worker in both files that keep it,
+// the lock file (`pRecords->aFd[0]`) and the record file, which is opened
+// here: a start whose record could not be written would leave a worker
+// that the next supervisor cannot find, and run a second one beside it
+// once this one is killed. Returns false, having said so, where neither
+// can keep it (a full /run); one that can is enough.
+bool KeepWorkerRecords(int iLauncher, RecordFiles* pRecords)
+{
+    const char* szLockProblem = ReserveInPlace(pRecords->aFd[0], uWorkerRecordSize);
+    const char* szRecordProblem = nullptr;
+    pRecords->aFd[1] = OpenRecordFile(&szRecordProblem);
+    if (pRecords->aFd[1] >= 0) {
+        szRecordProblem = ReserveInPlace(pRecords->aFd[1], uWorkerRecordSize);
+    }
+    if (szLockProblem != nullptr && szRecordProblem != nullptr) {
+        LogMessageReportedByLauncher(LOG_ERR, "Cannot keep ZEVUzizu worker record in %s: %s; not starting", szLockFile,
+                                     szLockProblem);
+        ReportStartFailure(iLauncher, "worker record", szLockFile, szLockProblem);
+        return false;
+    }
+    if (szLockProblem != nullptr) {
+        LogMessage(LOG_ERR, "Cannot keep ZEVUzizu worker record in %s: %s", szLockFile, szLockProblem);
+    }
+    if (szRecordProblem != nullptr) {
+        LogMessage(LOG_ERR, "Cannot keep ZEVUzizu worker record in %s: %s", szRecordFile, szRecordProblem);
+        if (pRecords->aFd[1] >= 0) {
+            close(pRecords->aFd[1]);
+            pRecords->aFd[1] = -1;
+        }
+    }
+    return true;
+}
+
 // Takes the single-instance lock, for the supervisor's whole life, and logs
 // what became of it. Returns false when the supervisor must not go on.
 // Where the lock lies in /run, which no other account can write, *pRecords
@@ -128,7 +162,7 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
     if (eLock == kLockFailed) {
         LogMessageReportedByLauncher(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s; not starting", lock.szPath,
                                      lock.szReason);
-        ReportLockFailure(iLauncher, lock.szPath, lock.szReason);
+        ReportStartFailure(iLauncher, "lock file", lock.szPath, lock.szReason);
         return false;
     }
     if (eLock == kLockMissing) {
@@ -137,7 +171,7 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
     }
     if (eLock == kLockTaken && lock.szUnprotected == nullptr) {
         pRecords->aFd[0] = lock.iFd;
-        pRecords->aFd[1] = OpenRecordFile();
+        return KeepWorkerRecords(iLauncher, pRecords);
     }
     return true;
 }

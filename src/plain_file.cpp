@@ -77,6 +77,28 @@ int OpenPrivateFile(const char* szPath, const char** pszReason)
     return iFd;
 }
 
+const char* ReserveInPlace(int iFd, std::size_t uSize)
+{
+    char aText[256];
+    if (uSize > sizeof aText) {
+        return std::strerror(EINVAL);
+    }
+    const ssize_t iRead = pread(iFd, aText, uSize, 0);
+    if (iRead < 0) {
+        return std::strerror(errno);
+    }
+    const auto uRead = static_cast<std::size_t>(iRead);
+    if (uRead < uSize) {
+        std::memset(aText + uRead, ' ', uSize - uRead);
+        aText[uSize - 1] = '\n';
+    }
+    const ssize_t iWritten = pwrite(iFd, aText, uSize, 0);
+    if (iWritten < 0) {
+        return std::strerror(errno);
+    }
+    return static_cast<std::size_t>(iWritten) == uSize ? nullptr : std::strerror(ENOSPC);
+}
+
 bool SameFile(const struct stat& first, const struct stat& second)
 {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;

@@ -2,6 +2,8 @@
 // device, a directory, or a second name of some other file.
 #pragma once
 
+#include <cstddef>
+
 #include <sys/stat.h>
 
 // Opens `szPath` only if it is a regular file with a single name. A link
@@ -16,6 +18,13 @@ int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pSta
 // it: a file that only this account can open, as a lock file or a record
 // is; one found open to others is made so.
 int OpenPrivateFile(const char* szPath, const char** pszReason);
+
+// Makes the first `uSize` bytes of `iFd` (at most 256) take a write in
+// place that cannot fail for want of space: they are written as they are,
+// padded with spaces and a newline where the file is shorter, so that the
+// file system holds room for them (a tmpfs page, which an in-place rewrite
+// never needs anew). Returns nullptr, or why not.
+const char* ReserveInPlace(int iFd, std::size_t uSize);
 
 // Whether two status records describe the same file.
 bool SameFile(const struct stat& first, const struct stat& second);

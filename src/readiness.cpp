@@ -15,12 +15,12 @@
 
 namespace {
 
-enum ReportKind : unsigned char { kReady, kRunning, kWaiting, kCreateFailed, kExecFailed, kLockFailed };
+enum ReportKind : unsigned char { kReady, kRunning, kWaiting, kCreateFailed, kExecFailed, kStartFailed };
 
 struct Report {
     ReportKind eKind;
     int iValue;          // kRunning: the other's id or 0; kWaiting: the earlier worker; kCreateFailed, kExecFailed: errno
-    char szDetail[192];  // kLockFailed: "PATH: REASON"
+    char szDetail[192];  // kStartFailed: "WHAT PATH: REASON"
 };
 
 // The launcher's wait is taken in slices, each of which counts for no more
@@ -105,10 +105,10 @@ void ReportLaunchFailure(int iChannel, bool bExec, int iError)
     Send(iChannel, {bExec ? kExecFailed : kCreateFailed, iError, {}});
 }
 
-void ReportLockFailure(int iChannel, const char* szPath, const char* szReason)
+void ReportStartFailure(int iChannel, const char* szWhat, const char* szPath, const char* szReason)
 {
-    Report report = {kLockFailed, 0, {}};
-    std::snprintf(report.szDetail, sizeof report.szDetail, "%s: %s", szPath, szReason);
+    Report report = {kStartFailed, 0, {}};
+    std::snprintf(report.szDetail, sizeof report.szDetail, "%s %s: %s", szWhat, szPath, szReason);
     Send(iChannel, report);
 }
 
@@ -148,8 +148,8 @@ int AwaitSupervisor(pid_t pSupervisor, int iChannel)
     const bool bReaped = waitpid(pSupervisor, &iStatus, 0) == pSupervisor;
     if (iReport == 0) {
         DescribeEarlyEnd(pSupervisor, iStatus, bReaped);
-    } else if (report.eKind == kLockFailed) {
-        std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: lock file %s\n", report.szDetail);
+    } else if (report.eKind == kStartFailed) {
+        std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: %s\n", report.szDetail);
     } else if (report.eKind == kCreateFailed) {
         std::fprintf(stderr, "Failed to launch ZEVUzizu: cannot create a process: %s\n", std::strerror(report.iValue));
     } else {

@@ -26,9 +26,9 @@ void ReportWaiting(int iChannel, pid_t pEarlier);
 // (`bExec`), or no process could be created.
 void ReportLaunchFailure(int iChannel, bool bExec, int iError);
 
-// The single-instance lock at `szPath` could not be taken, for `szReason`;
-// the supervisor ends.
-void ReportLockFailure(int iChannel, const char* szPath, const char* szReason);
+// What the supervisor needs, `szWhat` ("lock file", "worker record") at
+// `szPath`, could not be had, for `szReason`; the supervisor ends.
+void ReportStartFailure(int iChannel, const char* szWhat, const char* szPath, const char* szReason);
 
 // The launcher's wait for the reports, for a bounded time of waiting: time
 // in which the launcher was stopped does not count. Returns the launcher's

@@ -58,14 +58,17 @@ void Prepare(const SupervisorState& shown, Shown* pShown)
 }
 
 // Makes no call but the two writes: a signal handler shows through it.
-void Write(const Shown& shown)
+// Returns false where the record could not be written whole.
+bool Write(const Shown& shown)
 {
+    bool bWritten = true;
     if (iStateFd >= 0) {
-        (void)!pwrite(iStateFd, shown.aRecord, sizeof shown.aRecord, 0);
+        bWritten = pwrite(iStateFd, shown.aRecord, sizeof shown.aRecord, 0) == static_cast<ssize_t>(sizeof shown.aRecord);
     }
     if (bTellingHeld == 0) {
         TellServiceManager(shown.szStatus, shown.uStatusLength);
     }
+    return bWritten;
 }
 
 // Shows `state`, and prepares, where it names a worker, what a stop shows.
@@ -80,7 +83,13 @@ void Show()
         stop.eActivity = kStopping;
         Prepare(stop, &stopping);
     }
-    Write(current);
+    if (!Write(current)) {
+        // The room made for it failed after all: an earlier record must not
+        // be read as this one. Emptied, the file tells that it holds none.
+        (void)!ftruncate(iStateFd, 0);
+        close(iStateFd);
+        iStateFd = -1;
+    }
 }
 
 }  // namespace
@@ -107,10 +116,18 @@ const char* OpenStateFile(bool bKeepFile)
     if ((status.st_mode & 07777) != 0644) {
         fchmod(iStateFd, 0644);
     }
-    if (status.st_size != static_cast<off_t>(uStateRecordSize)) {
+    // The record is rewritten in place at each change, by a single write
+    // that a signal handler may make: room for it is made now, and a file
+    // that cannot take it (a full /run) keeps no state.
+    if (status.st_size > static_cast<off_t>(uStateRecordSize)) {
         (void)!ftruncate(iStateFd, static_cast<off_t>(uStateRecordSize));
     }
-    return nullptr;
+    szReason = ReserveInPlace(iStateFd, uStateRecordSize);
+    if (szReason != nullptr) {
+        close(iStateFd);
+        iStateFd = -1;
+    }
+    return szReason;
 }
 
 void ShowWorkerRunning(pid_t pWorker, long long llStartMs, int iShortRuns)

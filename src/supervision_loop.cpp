@@ -104,10 +104,10 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
         // new worker may already have read what the restart was for, and a
         // restart too many is better than one lost.
         TakeRestartRequests();
-        bool bExecFailed = false;
+        StartFailure eStartFailure = kNotCreated;
         int iStartError = 0;
         int iWorkerPidFd = -1;
-        const pid_t pWorker = StartWorker(&bExecFailed, &iStartError, &iWorkerPidFd);
+        const pid_t pWorker = StartWorker(&eStartFailure, &iStartError, &iWorkerPidFd);
         // Timed on the monotonic clock: the wall clock may be stepped, and
         // its whole seconds would round a run of 4.3 s up to 5 s.
         const long long tStart = MonotonicMs();
@@ -123,14 +123,22 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
         UnblockControlSignals();
         if (iLauncher >= 0) {
             // The launcher awaits the first start only.
-            if (pWorker < 0) {
-                ReportLaunchFailure(iLauncher, bExecFailed, iStartError);
+            if (pWorker < 0 && eStartFailure == kNotRecorded) {
+                ReportStartFailure(iLauncher, "worker record", szLockFile, std::strerror(iStartError));
+            } else if (pWorker < 0) {
+                ReportLaunchFailure(iLauncher, eStartFailure == kNotExecuted, iStartError);
             }
             ReleaseLauncher(iLauncher);
             iLauncher = -1;
         }
-        if (pWorker < 0 && bExecFailed) {
+        if (pWorker < 0 && eStartFailure == kNotExecuted) {
             LogLaunchFailure();
+            return 1;
+        }
+        if (pWorker < 0 && eStartFailure == kNotRecorded) {
+            // A worker that the next supervisor could not find is not run.
+            LogMessage(LOG_ERR, "Cannot keep ZEVUzizu worker record in %s: %s; not starting", szLockFile,
+                       std::strerror(iStartError));
             return 1;
         }
         if (pWorker < 0) {

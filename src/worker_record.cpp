@@ -181,10 +181,9 @@ long ThreadCount(pid_t pProcess)
 
 }  // namespace
 
-int OpenRecordFile()
+int OpenRecordFile(const char** pszReason)
 {
-    const char* szReason = nullptr;
-    return OpenPrivateFile(szRecordFile, &szReason);
+    return OpenPrivateFile(szRecordFile, pszReason);
 }
 
 namespace {

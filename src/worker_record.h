@@ -25,8 +25,8 @@ struct RecordFiles {
 };
 
 // Opens the record file in /run, creating it; the caller holds the lock
-// there. Returns its descriptor, close-on-exec, or -1.
-int OpenRecordFile();
+// there. Returns its descriptor, close-on-exec, or -1 with *pszReason.
+int OpenRecordFile(const char** pszReason);
 
 struct WorkerRecord {
     char szBoot[40] = {};  // empty where the boot cannot be told

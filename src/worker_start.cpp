@@ -28,7 +28,8 @@ struct NewProcess {
     char szBoot[40] = {};
     pid_t pSupervisor = 0;
     bool bLauncherAsks = false;  // the kernel is not to ask the worker
-    int iExecError = 0;  // set by a new process whose exec failed
+    int iExecError = 0;    // set by a new process whose exec failed
+    int iRecordError = 0;  // set by a new process that could write its record nowhere
 };
 
 NewProcess newProcess;
@@ -96,14 +97,21 @@ __attribute__((no_sanitize("address"))) int BecomeWorker(void* pArgument)
     if (!pNew->bLauncherAsks) {
         RawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGINT);
     }
-    // The record file is used only beside the lock file in /run.
+    // The record file is used only beside the lock file in /run. A worker
+    // whose record is in neither file would be lost to the next supervisor.
     if (pNew->records.aFd[0] >= 0) {
         char aRecord[uWorkerRecordSize];
         FormatWorkerRecord(pNew->szBoot, static_cast<pid_t>(RawCall(SYS_getpid)), OwnStartTime(), aRecord);
+        bool bRecorded = false;
         for (const int iFd : pNew->records.aFd) {
             if (iFd >= 0) {
-                RawCall(SYS_pwrite64, iFd, reinterpret_cast<long>(aRecord), sizeof aRecord, 0);
+                const long lWritten = RawCall(SYS_pwrite64, iFd, reinterpret_cast<long>(aRecord), sizeof aRecord, 0);
+                bRecorded = bRecorded || lWritten == static_cast<long>(sizeof aRecord);
             }
+        }
+        if (!bRecorded) {
+            pNew->iRecordError = errno != 0 ? errno : ENOSPC;
+            RawCall(SYS_exit_group, 0);
         }
     }
     if (RawCall(SYS_getppid) != pNew->pSupervisor) {
@@ -142,11 +150,12 @@ void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records, 
 // written its record and executed the server, or ended, and no later
 // supervisor can take the lock and write its own worker's record before
 // this one lands over it.
-pid_t StartWorker(bool* pbExec, int* piError, int* piPidFd)
+pid_t StartWorker(StartFailure* peFailure, int* piError, int* piPidFd)
 {
-    *pbExec = false;
+    *peFailure = kNotCreated;
     *piPidFd = -1;
     newProcess.iExecError = 0;
+    newProcess.iRecordError = 0;
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -167,14 +176,15 @@ pid_t StartWorker(bool* pbExec, int* piError, int* piPidFd)
     }
     *piError = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (pWorker > 0 && newProcess.iExecError != 0) {
-        // It has ended with the launch-failure code, having written nothing.
+    if (pWorker > 0 && (newProcess.iExecError != 0 || newProcess.iRecordError != 0)) {
+        // It has ended: with the launch-failure code, having written
+        // nothing, or without executing the server.
         waitpid(pWorker, nullptr, 0);
         if (iPidFd >= 0) {
             close(iPidFd);
         }
-        *pbExec = true;
-        *piError = newProcess.iExecError;
+        *peFailure = newProcess.iExecError != 0 ? kNotExecuted : kNotRecorded;
+        *piError = newProcess.iExecError != 0 ? newProcess.iExecError : newProcess.iRecordError;
         return -1;
     }
     *piPidFd = pWorker > 0 ? iPidFd : -1;

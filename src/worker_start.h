@@ -18,10 +18,16 @@
 // finds the worker by that record, asks it instead) and the record is kept.
 void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records, bool bLauncherAsks);
 
+// Why no worker was started.
+enum StartFailure : unsigned char {
+    kNotCreated,   // no process could be created
+    kNotExecuted,  // the server could not be executed: the process ended with the launch-failure code
+    kNotRecorded,  // the process could write its record in neither file, and ended without executing the server
+};
+
 // Starts a worker. Returns its id, with a pidfd of it (close-on-exec) in
-// *piPidFd, or -1 where the kernel gives none; or -1, with *pbExec telling
-// whether the server could not be executed (the process ended with the
-// launch-failure code and has been reaped) or no process could be created,
-// and *piError why. Called with the control signals blocked, so that no
+// *piPidFd, or -1 where the kernel gives none; or -1, with *peFailure
+// telling why and *piError the system's reason (a process that was created
+// has been reaped). Called with the control signals blocked, so that no
 // request can arrive before the caller names the worker.
-pid_t StartWorker(bool* pbExec, int* piError, int* piPidFd);
+pid_t StartWorker(StartFailure* peFailure, int* piError, int* piPidFd);

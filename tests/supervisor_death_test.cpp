@@ -484,6 +484,95 @@ TEST_P(EarlierWorkerTest, TheLauncherAsTheFirstProcessAsksItOnceAndEndsWithIt)
 
 INSTANTIATE_TEST_SUITE_P(Worker, EarlierWorkerTest, ::testing::ValuesIn(EarlierWorkerCasesHere()), CaseName());
 
+// A /run with no room left (a full tmpfs): a start whose worker could not
+// be recorded would leave, once its supervisor is killed, a worker that the
+// next start cannot find, and that start would run a second one beside it.
+// Room for the record is made as its files are opened.
+class FullRunTest : public SupervisorDeathTest {
+protected:
+    // /run as a small tmpfs of its own.
+    static void MountSmallRun()
+    {
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0755"), 0)
+            << std::strerror(errno);
+    }
+
+    // Takes what room /run has left.
+    static void FillRun()
+    {
+        const int fd = open(kFiller, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        close(fd);
+    }
+
+    static constexpr const char* kFiller = "/run/filler";
+};
+
+TEST_F(FullRunTest, AStartWhoseRecordCannotBeKeptIsRefusedWithItsReason)
+{
+    MountSmallRun();
+    FillRun();
+    LaunchOptions options;
+    options.plan = "hold";
+    const LaunchResult refused = Launch(options);
+    EXPECT_TRUE(ExitedWith(refused.status, 1));
+    EXPECT_EQ(refused.stderrText,
+              "Cannot start ZEVUzizu supervisor: worker record /run/zevuzizu-watchdog.lock: No space left on device\n");
+    // The launcher has reaped the supervisor, which logged why it ended.
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, kLogErr);
+    EXPECT_EQ(lines[0].text,
+              "Cannot keep ZEVUzizu worker record in /run/zevuzizu-watchdog.lock: No space left on device; not starting");
+    EXPECT_TRUE(WorkerRuns().empty());
+    EXPECT_FALSE(Exists(kPidFile));
+
+    // With room again, it starts.
+    ASSERT_EQ(unlink(kFiller), 0);
+    const pid_t supervisor = StartSupervisorAndWorker();
+    ASSERT_GT(supervisor, 0);
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+// The lock file was made by an earlier start, and /run filled since, with
+// the record file gone: the record is kept where there is room for it, and
+// the worker of a supervisor killed then, which ignores SIGINT as a server
+// in its start-up does, is found and waited for by the next start.
+TEST_F(FullRunTest, AWorkerStartedWhileRunIsFullIsFoundByTheNextStart)
+{
+    MountSmallRun();
+    const pid_t first = StartSupervisorAndWorker();
+    ASSERT_GT(first, 0);
+    kill(first, SIGTERM);
+    ASSERT_TRUE(ExitedWith(WaitExit(first), 0));
+    ASSERT_EQ(unlink((std::string(kWorkerLog) + "/run-1").c_str()), 0);
+    ASSERT_EQ(unlink(kRecordFile), 0);
+    FillRun();
+
+    const pid_t earlier = KillSupervisorUnderWorker("int=ignore,hold;hold");
+    ASSERT_GT(earlier, 0);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Cannot keep ZEVUzizu worker record in /run/zevuzizu-watchdog.worker: No space left on device");
+    ASSERT_EQ(unlink(kFiller), 0);
+    const pid_t supervisor = StartSupervisor("hold");
+    ASSERT_TRUE(WaitForLog(WaitingFor(earlier)).has_value()) << "the earlier worker was not found";
+    usleep(500 * 1000);
+    EXPECT_EQ(WorkerRuns().size(), 1u) << "a worker runs beside the earlier one";
+    EXPECT_FALSE(WorkerRuns()[0].ended);
+
+    kill(earlier, SIGKILL);
+    ASSERT_EQ(WaitForRuns(2).size(), 2u);
+    EXPECT_EQ(WorkerRuns()[1].Field("ppid"), std::to_string(supervisor));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
 // The record is believed only when it names one live process for good:
 // its id, the moment it began, and this boot. A reused id is no worker.
 struct RecordCase {
