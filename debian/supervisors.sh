@@ -7,7 +7,9 @@
 # It calls only the shell, coreutils and perl-base, which are essential.
 program=/opt/velmorand/bin/zevuzizu-watchdog
 queue=/opt/velmorand/queue
-locks="/run/zevuzizu-watchdog.lock $queue/pid.lock"
+# The lock files; the last is the queue's worker lock, which a launcher
+# that stays holds too, while the worker of its killed supervisor runs.
+locks="/run/zevuzizu-watchdog.lock $queue/pid.lock $queue/worker.lock"
 
 # The processes that hold a lock of any kind on file $1, with "WRITE" or
 # "READ" after each, as the kernel's lock table names them. A line with

@@ -14,6 +14,10 @@ inline constexpr const char szLockFile[] = "/run/zevuzizu-watchdog.lock";
 inline constexpr const char szQueueDirectory[] = "/opt/velmorand/queue";
 inline constexpr const char szQueueLockFile[] = "/opt/velmorand/queue/pid.lock";
 
+// Held by a supervisor and the launcher that stays with it, while the
+// queue's worker may run: another PID namespace's supervisor sees it.
+inline constexpr const char szWorkerLockFile[] = "/opt/velmorand/queue/worker.lock";
+
 // The record of the last worker is kept in the lock file in /run and again
 // in this file beside it: deleting or replacing either leaves the record.
 inline constexpr const char szRecordFile[] = "/run/zevuzizu-watchdog.worker";

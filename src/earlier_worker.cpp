@@ -1,12 +1,15 @@
 #include "earlier_worker.h"
 
+#include "config.h"
 #include "readiness.h"
 #include "signals.h"
 #include "state_file.h"
 #include "system_log.h"
+#include "worker_lock.h"
 #include "worker_record.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <poll.h>
@@ -21,6 +24,43 @@ namespace {
 constexpr timespec recheck = {0, 100'000'000L};
 
 }  // namespace
+
+void AwaitWorkerElsewhere(int iWorkerLock, int* piLauncher)
+{
+    if (iWorkerLock < 0) {
+        return;
+    }
+    sigset_t requestsLetIn;
+    sigprocmask(SIG_BLOCK, nullptr, &requestsLetIn);
+    WithoutControlSignals(&requestsLetIn);
+    bool bWaiting = false;
+    while (bStop == 0 && !TakeWorkerLock(iWorkerLock)) {
+        const int iError = errno;
+        const char* szReason = std::strerror(iError);
+        const Answer eHeld =
+            iError == EAGAIN || iError == EACCES ? WorkerLockHeldElsewhere(iWorkerLock, &szReason) : kCannotTell;
+        if (eHeld == kCannotTell) {
+            // A file system that keeps no such lock: no other namespace's
+            // worker can be seen, and none of ours can be shown.
+            LogMessage(LOG_ERR, "Cannot lock ZEVUzizu worker lock file %s: %s", szWorkerLockFile, szReason);
+            return;
+        }
+        if (eHeld == kYes && !bWaiting) {
+            bWaiting = true;
+            LogMessage(LOG_NOTICE, "ZEVUzizu worker of an earlier supervisor still runs, as %s tells; waiting for it to end",
+                       szWorkerLockFile);
+            ShowWaitingForEarlier(0);
+            if (*piLauncher >= 0) {
+                ReportWaiting(*piLauncher, 0);
+                ReleaseLauncher(*piLauncher);
+                *piLauncher = -1;
+            }
+        }
+        if (eHeld == kYes) {
+            ppoll(nullptr, 0, &recheck, &requestsLetIn);
+        }
+    }
+}
 
 void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
 {

@@ -26,3 +26,14 @@
 // on until the worker has ended. Called, and returns, with the control
 // signals blocked.
 void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher);
+
+// Waits, before the first worker, while another opening of the queue's
+// worker lock (`iWorkerLock`, or -1 where there is none) holds it: the
+// worker of a killed supervisor elsewhere (another container's, which no
+// record here names) still runs, and its launcher holds the lock until it
+// has ended. It cannot be asked or signalled from here; its launcher has
+// asked it. Says once in the log why, and lets the launcher go as
+// AwaitEarlierWorker does; then takes the lock. A stop request ends the
+// wait, without the lock. Called, and returns, with the control signals
+// blocked.
+void AwaitWorkerElsewhere(int iWorkerLock, int* piLauncher);

@@ -24,6 +24,7 @@
 #include "supervision_loop.h"
 #include "system_log.h"
 #include "this_program.h"
+#include "worker_lock.h"
 #include "worker_record.h"
 
 #include <cerrno>
@@ -209,6 +210,10 @@ int main(int argc, char* argv[])
     if (FindRunningInstance()) {
         return 1;
     }
+    // A launcher that stays shares its supervisor's opening of the queue's
+    // worker lock, and with it the lock, until it ends: after its
+    // supervisor, and after the worker of one that was killed.
+    int iWorkerLock = bStays ? OpenWorkerLock() : -1;
     int aChannel[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aChannel) != 0) {
         std::fprintf(stderr, "Cannot start ZEVUzizu supervisor: socketpair: %s\n", std::strerror(errno));
@@ -275,7 +280,10 @@ int main(int argc, char* argv[])
     ReportReady(iLauncher);
 
     // The launcher returns once the first worker is launched.
-    const int iStatus = SuperviseWorkers(iLauncher, records, bStays);
+    if (iWorkerLock < 0) {
+        iWorkerLock = OpenWorkerLock();
+    }
+    const int iStatus = SuperviseWorkers(iLauncher, records, bStays, iWorkerLock);
 
     // Deleted while the lock is still held, so that no supervisor can start
     // in between and then lose its file.

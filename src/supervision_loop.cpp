@@ -71,7 +71,7 @@ bool KilledBy(int iStatus, int iSignal)
 
 }  // namespace
 
-int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherStays)
+int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherStays, int iWorkerLock)
 {
     // Every worker starts with the mask that the loop runs with, in which
     // no request is held back.
@@ -81,8 +81,10 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
     PrepareWorkerStart(workerMask, records, bLauncherStays);
 
     // Never two workers on one queue: one that an earlier supervisor left
-    // is waited for.
+    // is waited for, first one that its launcher looks after (in another
+    // container, say), then one that the record here names.
     BlockControlSignals();
+    AwaitWorkerElsewhere(iWorkerLock, &iLauncher);
     AwaitEarlierWorker(records, &iLauncher);
 
     int iFailedLaunches = 0;

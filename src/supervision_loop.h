@@ -11,5 +11,6 @@
 // the first worker; the loop closes it once that is known. `records` are
 // the files in /run that record each worker as it starts, where they are
 // used. `bLauncherStays`: the launcher stays, and asks the worker of a
-// supervisor that was killed to end.
-int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherStays);
+// supervisor that was killed to end. `iWorkerLock`: the queue's worker
+// lock file, which the loop locks before the first worker, or -1.
+int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherStays, int iWorkerLock);

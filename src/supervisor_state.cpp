@@ -93,7 +93,12 @@ void DescribeActivity(const SupervisorState& state, long long llNowMs, char* szL
         Append(szLine, uSize, "pausing %u s after a short run", uPauseSeconds);
         break;
     case kWaitingForEarlier:
-        Append(szLine, uSize, "waiting for worker PID %d of an earlier supervisor to end", iWorker);
+        if (iWorker == 0) {
+            Append(szLine, uSize, "waiting for the worker of an earlier supervisor elsewhere to end, as %s tells",
+                   szWorkerLockFile);
+        } else {
+            Append(szLine, uSize, "waiting for worker PID %d of an earlier supervisor to end", iWorker);
+        }
         break;
     case kStopping:
         Append(szLine, uSize, "stopping worker PID %d", iWorker);

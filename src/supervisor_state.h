@@ -32,7 +32,7 @@ struct SupervisorState {
     pid_t pSupervisor = 0;
     unsigned long long ullSupervisorStart = 0;
     SupervisorActivity eActivity = kRunningWorker;
-    pid_t pWorker = 0;         // the worker that runs or is waited for, or 0
+    pid_t pWorker = 0;         // the worker that runs or is waited for, or 0 (none, or one elsewhere)
     long long llSinceMs = 0;   // on the monotonic clock: since the activity began
     int iStarted = 0;          // workers started by this supervisor
     int iShortRuns = 0;        // short runs in a row that count towards giving up

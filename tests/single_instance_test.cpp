@@ -520,6 +520,9 @@ TEST_F(SingleInstanceTest, AnotherInstallationInAnotherMountNamespaceRunsItsOwn)
     }
 }
 
+constexpr const char* kWaitingElsewhere =
+    "ZEVUzizu worker of an earlier supervisor still runs, as /opt/velmorand/queue/worker.lock tells; waiting for it to end";
+
 // Two containers, each with a PID namespace and a /run of its own, that
 // share the queue directory, as two that mount one queue volume do: the
 // queue is the unit, and its lock, which only root can have taken, tells
@@ -596,6 +599,61 @@ TEST_F(SharedQueueTest, OneWorkerAtATimeAndEachKeepsItsOwnPidFile)
     EXPECT_EQ(ReadFile(kPidFile), "2");
     kill(next.launcher, SIGTERM);
     EXPECT_TRUE(ExitedWith(WaitExit(next.launcher), 0));
+}
+
+// A container's supervisor killed (the OOM killer's SIGKILL) while its
+// worker shuts down: the other container, started meanwhile, cannot see
+// that worker, which no record of its /run names, but its launcher holds
+// the queue's worker lock until the worker has ended. The other container's
+// supervisor waits for that, saying so, and starts its worker after; a
+// stop during the wait ends it at once, with no worker started.
+TEST_F(SharedQueueTest, AKilledSupervisorsWorkerIsWaitedForByTheOtherContainer)
+{
+    LaunchOptions options = Container();
+    options.plan = "int=graceful,shutdown=release,hold;hold";
+    const Spawned first = Spawn(options);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(first.stderrPath);
+    const pid_t supervisor = OuterPid(first.launcher, 2);
+    ASSERT_GT(supervisor, 0);
+    kill(supervisor, SIGKILL);
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the worker was not asked";
+
+    const Spawned second = Spawn(Container());
+    ASSERT_TRUE(WaitForLog(kWaitingElsewhere).has_value()) << ReadFile(second.stderrPath);
+    usleep(500 * 1000);
+    EXPECT_EQ(WorkerRuns().size(), 1u) << "two workers serve the queue";
+    EXPECT_EQ(ReadFile(kPidFile), "2");
+
+    ASSERT_TRUE(WriteFile(std::string(kWorkerLog) + "/release", ""));
+    EXPECT_TRUE(ExitedWith(WaitExit(first.launcher), 1)) << "a killed supervisor is a failure";
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << ReadFile(second.stderrPath);
+    EXPECT_TRUE(runs[0].ended);
+    EXPECT_GE(runs[1].start, runs[0].stop);
+    EXPECT_EQ(runs[0].sigints, 1);
+    EXPECT_EQ(runs[0].Field("end"), "exit 0");
+    kill(second.launcher, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(second.launcher), 0));
+}
+
+TEST_F(SharedQueueTest, AStopWhileItWaitsForTheOtherContainersWorkerEndsIt)
+{
+    LaunchOptions options = Container();
+    options.plan = "int=graceful,shutdown=release,hold";
+    const Spawned first = Spawn(options);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(first.stderrPath);
+    kill(OuterPid(first.launcher, 2), SIGKILL);
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the worker was not asked";
+
+    const Spawned second = Spawn(Container());
+    ASSERT_TRUE(WaitForLog(kWaitingElsewhere).has_value()) << ReadFile(second.stderrPath);
+    kill(second.launcher, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(second.launcher), 0)) << ReadFile(second.stderrPath);
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    EXPECT_EQ(WorkerRuns()[0].sigints, 1) << "a stop reached the other container's worker";
+
+    ASSERT_TRUE(WriteFile(std::string(kWorkerLog) + "/release", ""));
+    EXPECT_TRUE(ExitedWith(WaitExit(first.launcher), 1));
 }
 
 // The queue directory is the server account's: a file of its own in place
