@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -81,7 +82,7 @@ bool NoPlaceForIt(int iError)
 LockResult ForeignLock(InstanceLock* pLock)
 {
     struct stat file = {};
-    const long long llHolder = stat(szLockFile, &file) == 0 ? WriteLockHolder(file, kPosixLock) : -1;
+    const long long llHolder = stat(szLockFile, &file) == 0 ? WriteLockHolder(file, kPosixLock) : kTableUnreadable;
     if (llHolder < 0) {
         return kLockFailed;
     }
@@ -268,7 +269,82 @@ LockResult ConsultQueueLock(InstanceLock* pLock)
     return kLockTaken;
 }
 
+// Whether a write lock is held on `szPath`, taking nothing and making
+// nothing: through the file where this account can open it, else from the
+// kernel's table. kLockTaken where none is (or the file is absent), and
+// kLockHeld, with the holder, where one is that counts: any, with
+// `bAnyHolder`, or else one on a file that only root or this account can
+// have locked, or a supervisor of ours.
+LockResult LookAtLockFile(const char* szPath, bool bAnyHolder, InstanceLock* pLock)
+{
+    struct stat file = {};
+    if (lstat(szPath, &file) != 0 && errno == ENOENT) {
+        return kLockTaken;
+    }
+    const char* szReason = nullptr;
+    const int iFd = OpenPlainFile(szPath, O_RDONLY, 0, &file, &szReason);
+    long long llHolder = -1;
+    if (iFd >= 0) {
+        flock range = WholeFile(F_WRLCK);
+        const bool bLooked = fcntl(iFd, F_GETLK, &range) == 0;
+        szReason = bLooked ? nullptr : std::strerror(errno);
+        close(iFd);
+        // A holder in another PID namespace comes back as 0.
+        llHolder = !bLooked ? kTableUnreadable : range.l_type == F_WRLCK ? (range.l_pid > 0 ? range.l_pid : 0) : -1;
+    } else if (errno == EACCES || errno == EPERM) {
+        llHolder = WriteLockHolder(file, kPosixLock);
+        szReason = "the kernel's lock table cannot be read";
+        if (llHolder == -1 && TableMayHideLocks()) {
+            // Root's supervisor may run outside this PID namespace.
+            pLock->szUnseen = szPath;
+        }
+    } else if (errno == ENOENT) {
+        return kLockTaken;
+    } else {
+        llHolder = kTableUnreadable;
+    }
+    if (llHolder == kTableUnreadable) {
+        pLock->szPath = szPath;
+        pLock->szReason = szReason;
+        return kLockFailed;
+    }
+    if (llHolder < 0) {
+        return kLockTaken;
+    }
+    const bool bPrivate = (file.st_uid == 0 || file.st_uid == geteuid()) && (file.st_mode & 077) == 0;
+    if (bAnyHolder || bPrivate || (llHolder > 0 && RunsThisProgramAsUs(llHolder))) {
+        pLock->pHolder = static_cast<pid_t>(llHolder);
+        return kLockHeld;
+    }
+    return kLockTaken;
+}
+
 }  // namespace
+
+LockResult LookAtInstanceLock(InstanceLock* pLock)
+{
+    pLock->szPath = szLockFile;
+    pLock->szUnprotected = UnprotectedBecause();
+    // A supervisor that cannot make its lock file in /run uses the one
+    // beside the PID file alone.
+    struct statvfs run = {};
+    const bool bRunWritable = statvfs(szLockDirectory, &run) == 0 && (run.f_flag & ST_RDONLY) == 0;
+    if (pLock->szUnprotected != nullptr || !bRunWritable) {
+        pLock->szPath = szQueueLockFile;
+        return LookAtLockFile(szQueueLockFile, true, pLock);
+    }
+    const LockResult eRun = LookAtLockFile(szLockFile, true, pLock);
+    if (eRun != kLockTaken) {
+        return eRun;
+    }
+    // Free, or never made: the queue's lock may be held by a supervisor
+    // elsewhere (another container's). What the lock table here leaves out
+    // of that one is out of reach.
+    const char* szUnseen = pLock->szUnseen;
+    const LockResult eQueue = LookAtLockFile(szQueueLockFile, false, pLock);
+    pLock->szUnseen = szUnseen;
+    return eQueue;
+}
 
 LockResult LockInstance(InstanceLock* pLock)
 {

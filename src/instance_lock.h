@@ -34,6 +34,9 @@ struct InstanceLock {
     const char* szReason = nullptr;       // kLockMissing, kLockFailed: why
     const char* szUnprotected = nullptr;  // why the lock file in /run was not used, if it was not
     pid_t pHolder = 0;                    // kLockHeld: the supervisor, or 0 where it cannot be told
+    // LookAtInstanceLock: the lock that decides, found free by the kernel's
+    // table alone, which may leave out other PID namespaces' locks.
+    const char* szUnseen = nullptr;
 };
 
 // The supervisor's lock. Another supervisor is not waited for; a launcher
@@ -50,6 +53,13 @@ LockResult LockInstance(InstanceLock* pLock);
 // supervisor holds it, the launcher holds a read lock on it as well
 // (pLock->iQueueFd), as long as on the other.
 LockResult ConsultInstanceLock(InstanceLock* pLock);
+
+// ConsultInstanceLock for one that only asks (--status, as any account): it
+// takes no lock, so that it holds no start up, and makes no file. A lock
+// that only root can have taken (root's own file, open to no one else)
+// counts whoever asks. kLockTaken means that no supervisor holds it, and
+// holds nothing; kLockFailed that it cannot be told (pLock->szReason).
+LockResult LookAtInstanceLock(InstanceLock* pLock);
 
 // Lets go of what LockInstance or ConsultInstanceLock took.
 void ReleaseInstanceLock(InstanceLock* pLock);

@@ -34,8 +34,8 @@ struct TableLine {
     unsigned long long ullInode = 0;
 };
 
-// Parses a write lock of `szFamily`.
-bool ReadWriteLock(const char* szLine, const char* szFamily, TableLine* pLine)
+// Parses a write lock of `szFamily`, or with `bReadToo` a read lock too.
+bool ReadWriteLock(const char* szLine, const char* szFamily, TableLine* pLine, bool bReadToo = false)
 {
     const char* pAt = std::strchr(szLine, ':');
     if (pAt == nullptr) {
@@ -48,7 +48,7 @@ bool ReadWriteLock(const char* szLine, const char* szFamily, TableLine* pLine)
     }
     NextWord(&pAt);  // ADVISORY or MANDATORY
     pWord = NextWord(&pAt);
-    if (!WordIs(pWord, pAt, "WRITE")) {
+    if (!WordIs(pWord, pAt, "WRITE") && !(bReadToo && WordIs(pWord, pAt, "READ"))) {
         return false;
     }
     char* pEnd = nullptr;
@@ -109,6 +109,15 @@ bool ReadHolderOnce(const struct stat& file, LockFamily eFamily, long long* pllH
 
 }  // namespace
 
+bool TableMayHideLocks()
+{
+    // The machine's own PID namespace has this fixed inode number; every
+    // other one has a parent.
+    constexpr ino_t uInitialPidNamespace = 0xEFFFFFFCU;
+    struct stat pidNamespace = {};
+    return stat("/proc/self/ns/pid", &pidNamespace) != 0 || pidNamespace.st_ino != uInitialPidNamespace;
+}
+
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
 {
     // Locks that come and go meanwhile may shift the one sought out of a
@@ -118,7 +127,7 @@ long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
     for (int iReading = 0; iReading < 8; ++iReading) {
         unsigned long long ullHash = 0;
         if (!ReadHolderOnce(file, eFamily, &llHolder, &ullHash)) {
-            return -1;
+            return kTableUnreadable;
         }
         if (llHolder >= 0 || (iReading > 0 && ullHash == ullBefore)) {
             return llHolder;
@@ -132,8 +141,8 @@ namespace {
 
 // One reading of the table: the holder found, or 0, and a hash of all that
 // was read, which tells two readings apart.
-long long ReadTableOnce(LockFamily eFamily, const dev_t* aDevices, int iDevices, bool (*pAccept)(long long llHolder),
-                        unsigned long long* pullHash)
+long long ReadTableOnce(LockFamily eFamily, bool bReadToo, const dev_t* aDevices, int iDevices,
+                        bool (*pAccept)(long long llHolder), unsigned long long* pullHash)
 {
     *pullHash = ullHashStart;
     std::FILE* pTable = std::fopen("/proc/locks", "re");
@@ -145,7 +154,7 @@ long long ReadTableOnce(LockFamily eFamily, const dev_t* aDevices, int iDevices,
     while (llAccepted == 0 && std::fgets(szLine, sizeof szLine, pTable) != nullptr) {
         HashLine(szLine, pullHash);
         TableLine line;
-        if (!ReadWriteLock(szLine, FamilyName(eFamily), &line) || line.llPid <= 0) {
+        if (!ReadWriteLock(szLine, FamilyName(eFamily), &line, bReadToo) || line.llPid <= 0) {
             continue;
         }
         for (int i = 0; i < iDevices; ++i) {
@@ -164,10 +173,16 @@ long long ReadTableOnce(LockFamily eFamily, const dev_t* aDevices, int iDevices,
 long long AcceptedWriteLockHolder(LockFamily eFamily, const dev_t* aDevices, int iDevices,
                                   bool (*pAccept)(long long llHolder))
 {
+    return AcceptedLockHolder(eFamily, false, aDevices, iDevices, pAccept);
+}
+
+long long AcceptedLockHolder(LockFamily eFamily, bool bReadToo, const dev_t* aDevices, int iDevices,
+                             bool (*pAccept)(long long llHolder))
+{
     unsigned long long ullBefore = 0;
     for (int iReading = 0; iReading < 8; ++iReading) {
         unsigned long long ullHash = 0;
-        const long long llAccepted = ReadTableOnce(eFamily, aDevices, iDevices, pAccept, &ullHash);
+        const long long llAccepted = ReadTableOnce(eFamily, bReadToo, aDevices, iDevices, pAccept, &ullHash);
         if (llAccepted != 0 || (iReading > 0 && ullHash == ullBefore)) {
             return llAccepted;
         }

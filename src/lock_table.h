@@ -15,9 +15,15 @@ enum LockFamily : unsigned char {
 };
 
 // The process that holds a write lock of `eFamily` on `file`: its id, 0
-// where the holder lies outside this PID namespace, or -1 where no such
-// lock is held (two readings in a row agree) or the table cannot be read.
+// where the holder lies outside this PID namespace, -1 where no such lock
+// is held (two readings in a row agree), or kTableUnreadable.
+inline constexpr long long kTableUnreadable = -2;
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
+
+// Whether this process's PID namespace is not the machine's own: the
+// kernel's table then leaves out the locks of the processes outside it,
+// and a reading that finds no holder cannot tell that none holds the lock.
+bool TableMayHideLocks();
 
 // The first process of this PID namespace that holds a write lock of
 // `eFamily` on a file of the file systems `aDevices` (whatever its name
@@ -27,6 +33,10 @@ long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
 // Returns its id, or 0.
 long long AcceptedWriteLockHolder(LockFamily eFamily, const dev_t* aDevices, int iDevices,
                                   bool (*pAccept)(long long llHolder));
+
+// The same, with `bReadToo`, for a read lock as well as a write lock.
+long long AcceptedLockHolder(LockFamily eFamily, bool bReadToo, const dev_t* aDevices, int iDevices,
+                             bool (*pAccept)(long long llHolder));
 
 // Whether process `llProcess` holds, through one of its descriptors, a
 // write lock of `eFamily` on a file of the file systems `aDevices`

@@ -17,6 +17,7 @@
 #include "pid_file.h"
 #include "plain_file.h"
 #include "readiness.h"
+#include "running_instance.h"
 #include "service_manager.h"
 #include "signals.h"
 #include "state_file.h"
@@ -49,51 +50,20 @@ void SayRunning(long long llId)
 }
 
 // Steps of the launcher before its fork. Returns true, having said so, when
-// an instance runs: a supervisor that holds the single-instance lock.
+// an instance runs. Where no supervisor runs, the PID file is stale, and is
+// deleted while the locks keep any supervisor from starting meanwhile;
+// where it cannot be told, the supervisor decides.
 bool FindRunningInstance()
 {
-    InstanceLock lock;
-    const LockResult eLock = ConsultInstanceLock(&lock);
-    if (eLock == kLockHeld) {
-        SayRunning(lock.pHolder);
-        return true;
+    RunningInstance found;
+    JudgeRunningInstance(false, &found);
+    if (found.eRuns == kYes) {
+        SayRunning(found.llSupervisor);
+    } else if (found.eRuns == kNo && found.bPidFileNumber) {
+        DeleteStalePidFile(found.pidFile);
     }
-    // A supervisor of this build may hold the other lock file, or one that
-    // was deleted or replaced since: it runs, and its PID file is not stale.
-    const long long llElsewhere = SupervisorHoldingALock(false);
-    if (llElsewhere > 0) {
-        SayRunning(llElsewhere);
-        ReleaseInstanceLock(&lock);
-        return true;
-    }
-    // A file that is absent, not a plain file, or holds no number names no
-    // instance; the supervisor will overwrite it if it can.
-    long long llId = 0;
-    struct stat file = {};
-    const bool bNumber = ReadPidFile(&llId, &file);
-    if (eLock != kLockTaken) {
-        // Where the lock cannot be consulted, nothing proves a supervisor:
-        // a process of this account that runs this program counts as
-        // running. Another account's never does, whatever it runs.
-        if (bNumber && RunsThisProgramAsUs(llId)) {
-            SayRunning(llId);
-            return true;
-        }
-        return false;
-    }
-    // No supervisor holds the lock, and none can take it until it is let
-    // go: the PID file is stale, whoever has its id now (after a power
-    // loss, often some other process), unless it is a supervisor of an
-    // earlier build, which holds a lock of its own kind.
-    bool bRunning = false;
-    if (bNumber && IsEarlierBuildSupervisor(llId)) {
-        SayRunning(llId);
-        bRunning = true;
-    } else if (bNumber) {
-        DeleteStalePidFile(file);
-    }
-    ReleaseInstanceLock(&lock);
-    return bRunning;
+    ReleaseInstanceLock(&found.lock);
+    return found.eRuns == kYes;
 }
 
 // Makes room for the record of every worker in both files that keep it,

@@ -126,8 +126,17 @@ const char* OpenStateFile(bool bKeepFile)
     if (szReason != nullptr) {
         close(iStateFd);
         iStateFd = -1;
+        return szReason;
     }
-    return szReason;
+    // Held for the supervisor's life: whoever can read the file can ask the
+    // kernel whether its writer still runs, from any PID namespace, however
+    // its /proc hides processes. A read lock that another account holds on
+    // it takes that proof away, and nothing else.
+    flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    (void)fcntl(iStateFd, F_SETLK, &whole);
+    return nullptr;
 }
 
 void ShowWorkerRunning(pid_t pWorker, long long llStartMs, int iShortRuns)

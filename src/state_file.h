@@ -9,9 +9,10 @@
 #include <sys/types.h>
 
 // Names this supervisor in its state and, with `bKeepFile` (the caller
-// holds the lock in /run), opens the state file, creating it. Returns why
-// it cannot be written, or nullptr. Where there is no file, the service
-// manager is still told.
+// holds the lock in /run), opens the state file, creating it, and holds a
+// write lock on it for the rest of its life. Returns why it cannot be
+// written, or nullptr. Where there is no file, the service manager is
+// still told.
 const char* OpenStateFile(bool bKeepFile);
 
 // A worker was started at `llStartMs`, with `iShortRuns` short runs in a

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,11 +153,14 @@ TEST_F(StatusTest, AKilledSupervisorReadsAsNotRunningAndTheNextShowsItsWait)
     const pid_t earlier = WorkerPid(1);
     kill(killed, SIGKILL);
     ASSERT_TRUE(WaitExit(killed).has_value());
+    // The worker shuts down, asked by the kernel: it is named, as the one
+    // that the next start waits for.
     const Status left = AskStatus();
     EXPECT_EQ(left.code, 3);
     EXPECT_EQ(left.line, std::string(kName) + " is not running; its last supervisor (PID " + Pid(killed) +
                              ") was killed or the machine went down while running worker PID " + Pid(earlier) +
-                             "; 1 worker started, 0 short runs in a row\n");
+                             "; 1 worker started, 0 short runs in a row; worker PID " + Pid(earlier) +
+                             " still runs without a supervisor\n");
 
     const pid_t next = StartSupervisor(options);
     ASSERT_GT(next, 0);
@@ -178,25 +184,29 @@ std::string Record(const std::string& boot, pid_t supervisor, const std::string&
     return record + "\n";
 }
 
-// The supervisor that a record names runs only in the same boot, and as
-// the process that began when it did: this test's own process stands in.
-// Where the boot id reads otherwise than it did for the supervisor (a
-// container's manager may show one of its own), the supervisor's lock
-// proves that it runs.
+// A supervisor runs where it holds the lock, as the launcher judges it;
+// the state is shown as its own only where it names that process, begun
+// when it did: this test's own process stands in. A boot id that reads
+// otherwise than it did for the supervisor (a container's manager may show
+// one of its own) does not matter then. A record whose supervisor holds no
+// lock is the last one's, however alive its process looks.
+enum class Shown { kCurrent, kEarlierSupervisors, kNotRunning };
+
 struct IdentityCase {
     const char* name;
     bool sameBoot;
     bool sameStart;
     bool holdsLock;
-    int code;
+    Shown shown;
 };
 
 const IdentityCase kIdentities[] = {
-    {"ThisBootAndThisProcess", true, true, false, 0},
-    {"AnotherProcessWithItsId", true, false, false, 3},
-    {"AnEarlierBoot", false, true, false, 3},
-    {"AnotherBootIdButItHoldsTheLock", false, true, true, 0},
-    {"AnotherProcessWithItsIdThatHoldsTheLock", false, false, true, 3},
+    {"ThisBootAndThisProcessWithoutTheLock", true, true, false, Shown::kNotRunning},
+    {"AnotherProcessWithItsId", true, false, false, Shown::kNotRunning},
+    {"AnEarlierBoot", false, true, false, Shown::kNotRunning},
+    {"ThisProcessThatHoldsTheLock", true, true, true, Shown::kCurrent},
+    {"AnotherBootIdButItHoldsTheLock", false, true, true, Shown::kCurrent},
+    {"AnotherProcessWithItsIdThatHoldsTheLock", false, false, true, Shown::kEarlierSupervisors},
 };
 
 void PrintTo(const IdentityCase& tested, std::ostream* out)
@@ -218,14 +228,21 @@ TEST_P(RecordIdentityTest, TellsWhetherItsSupervisorRuns)
     ASSERT_EQ(tested.holdsLock, lock >= 0);
     const Status asked = AskStatus();
     if (lock >= 0) close(lock);
-    EXPECT_EQ(asked.code, tested.code) << asked.line;
+    EXPECT_EQ(asked.code, tested.shown == Shown::kNotRunning ? 3 : 0) << asked.line;
     const std::string counts = "; 7 workers started, 2 short runs in a row; the last one exited with status 1\n";
-    if (tested.code == 0) {
+    switch (tested.shown) {
+    case Shown::kCurrent:
         EXPECT_TRUE(SameButForDurations(asked.line, Running(getpid(), "running worker PID 4242, for N s" + counts)))
             << asked.line;
-    } else {
+        break;
+    case Shown::kEarlierSupervisors:
+        EXPECT_EQ(asked.line, std::string(kName) + " is running (PID " + Pid(getpid()) + "); the state in " +
+                                  kStateFile + " is an earlier supervisor's\n");
+        break;
+    case Shown::kNotRunning:
         EXPECT_EQ(asked.line, std::string(kName) + " is not running; its last supervisor (PID " + Pid(getpid()) +
                                   ") was killed or the machine went down while running worker PID 4242" + counts);
+        break;
     }
 }
 
@@ -316,10 +333,10 @@ TEST_P(HostileStateFileTest, IsRefusedWithAClearLine)
 {
     const HostileCase& tested = GetParam();
     ASSERT_TRUE(tested.make());
+    // No supervisor holds the lock: none runs, and the state says nothing.
     const Status asked = AskStatus();
-    EXPECT_EQ(asked.code, 4);
-    EXPECT_EQ(asked.line, std::string(kName) + ": cannot tell whether it runs: state file " + kStateFile + " " +
-                              tested.why + "\n");
+    EXPECT_EQ(asked.code, 3);
+    EXPECT_EQ(asked.line, std::string(kName) + " is not running; state file " + kStateFile + " " + tested.why + "\n");
 
     struct stat before = {};
     ASSERT_EQ(lstat(kStateFile, &before), 0);
@@ -327,6 +344,11 @@ TEST_P(HostileStateFileTest, IsRefusedWithAClearLine)
     ASSERT_GT(supervisor, 0);
     if (tested.supervisorKeepsOff) {
         EXPECT_TRUE(WaitForLog(std::string("Cannot write ZEVUzizu state file ") + kStateFile + ": " + tested.why));
+        // It runs, as its lock tells, and why its state cannot be read is said.
+        const Status running = AskStatus();
+        EXPECT_EQ(running.code, 0);
+        EXPECT_EQ(running.line, std::string(kName) + " is running (PID " + Pid(supervisor) +
+                                    "); its state cannot be read: state file " + kStateFile + " " + tested.why + "\n");
         struct stat after = {};
         ASSERT_EQ(lstat(kStateFile, &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -343,6 +365,145 @@ TEST_P(HostileStateFileTest, IsRefusedWithAClearLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(AtThePath, HostileStateFileTest, ::testing::ValuesIn(HostileCasesHere()), CaseName());
+
+// Where the host hides or refuses what the state needs, --status asks what
+// the launcher asks (the locks, the PID file), and never says "not
+// running" while a supervisor of the queue runs: with /run read-only (the
+// lock beside the PID file, and an earlier supervisor's state left in
+// /run), with a /run that any account can write (the lock beside the PID
+// file, as in a container run with --user), from an account whose /proc
+// hides root's processes (hidepid=2), and from a child PID namespace that
+// shares /run, whose ids are not the supervisor's. Each is asked as root
+// and, where a process can take another user, as another account. Where
+// nothing that it can see tells (another account, in a child PID namespace
+// whose lock table leaves root's lock out, with no state kept), it says
+// that it cannot tell.
+struct HiddenCase {
+    const char* name;
+    void (*prepareHost)();          // before the supervisor starts
+    const char* line;               // '#' for any run of digits; "" for the state's own line
+    bool asOtherAccountOnly;        // the case is about another account's view
+    bool inChildPidNamespace;       // asked from a PID namespace of its own
+    const char* otherAccountsLine;  // where another account is told otherwise, with status 4
+};
+
+void LeaveEarlierStateThenMakeRunReadOnly()
+{
+    ASSERT_TRUE(WriteFile(kStateFile, Record(BootId(), 4243, "1")));
+    ASSERT_EQ(mount("/run", "/run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+}
+
+void MakeRunWritableByAll()
+{
+    ASSERT_EQ(chmod("/run", 01777), 0);
+}
+
+void MakeRunReadOnly()
+{
+    ASSERT_EQ(mount("/run", "/run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+}
+
+const HiddenCase kHidden[] = {
+    {"RunReadOnly", LeaveEarlierStateThenMakeRunReadOnly,
+     "zevuzizu-watchdog is running (PID #); the state in /run/zevuzizu-watchdog.state is an earlier supervisor's\n",
+     false, false, nullptr},
+    {"RunWritableByAll", MakeRunWritableByAll,
+     "zevuzizu-watchdog is running (PID #); it keeps no state in /run/zevuzizu-watchdog.state\n", false, false,
+     nullptr},
+    {"ProcHidesRootsProcesses", nullptr, "", true, false, nullptr},
+    {"ChildPidNamespaceSharingRun", nullptr,
+     "zevuzizu-watchdog is running (PID #): running worker PID #, for # s; 1 worker started, 0 short runs in a row\n",
+     false, true, nullptr},
+    {"ChildPidNamespaceSharingARunReadOnly", MakeRunReadOnly,
+     "zevuzizu-watchdog is running (in another PID namespace); it keeps no state in /run/zevuzizu-watchdog.state\n",
+     false, true,
+     "zevuzizu-watchdog: cannot tell whether it runs: lock file /opt/velmorand/queue/pid.lock: the kernel's lock "
+     "table leaves out other PID namespaces' locks\n"},
+};
+
+struct HiddenAsked {
+    HiddenCase host;
+    bool otherAccount;
+    std::string name;
+};
+
+std::vector<HiddenAsked> HiddenCasesHere()
+{
+    std::vector<HiddenAsked> cases;
+    for (const auto& host : kHidden) {
+        if (!host.asOtherAccountOnly) cases.push_back({host, false, std::string(host.name) + "_AskedAsRoot"});
+        if (CanTakeAnotherUser()) cases.push_back({host, true, std::string(host.name) + "_AskedByAnotherAccount"});
+    }
+    return cases;
+}
+
+void PrintTo(const HiddenAsked& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class HiddenHostTest : public SandboxTest, public ::testing::WithParamInterface<HiddenAsked> {};
+
+TEST_P(HiddenHostTest, NeverSaysNotRunningWhileASupervisorRuns)
+{
+    const HiddenCase& host = GetParam().host;
+    if (host.inChildPidNamespace) {
+        ZW_REQUIRE_PID_NAMESPACE();
+    }
+    if (host.prepareHost != nullptr) host.prepareHost();
+    if (HasFatalFailure()) return;
+    const pid_t supervisor = StartSupervisorAndWorker();
+    ASSERT_GT(supervisor, 0);
+
+    LaunchOptions options;
+    options.args = {"--status"};
+    const bool otherAccount = GetParam().otherAccount;
+    if (otherAccount) {
+        options.program = "/opt/velmorand/bin/zevuzizu-watchdog";
+        ASSERT_TRUE(Exists(options.program) || CopyBuiltProgram(options.program));
+    }
+    const bool hidePid = std::string(host.name) == "ProcHidesRootsProcesses";
+    const bool childPidNamespace = host.inChildPidNamespace;
+    // The namespaces and mounts are made as root; the account is taken
+    // after, by the process that runs the program.
+    options.beforeExec = [hidePid, childPidNamespace, otherAccount] {
+        if (hidePid && (unshare(CLONE_NEWNS) != 0 || mount("proc", "/proc", "proc", 0, "hidepid=2") != 0)) _exit(90);
+        if (childPidNamespace) {
+            if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(90);
+            // Only a child enters the PID namespace: it runs the program,
+            // with a /proc of its own.
+            const pid_t inside = fork();
+            if (inside != 0) {
+                int status = 0;
+                _exit(waitpid(inside, &status, 0) == inside && WIFEXITED(status) ? WEXITSTATUS(status) : 91);
+            }
+            if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(90);
+        }
+        constexpr uid_t kAccount = 1234;
+        if (otherAccount && (setgroups(0, nullptr) != 0 || setresgid(kAccount, kAccount, kAccount) != 0 ||
+                             setresuid(kAccount, kAccount, kAccount) != 0)) {
+            _exit(92);
+        }
+    };
+    const LaunchResult asked = Launch(options);
+    EXPECT_EQ(asked.stderrText, "");
+    ASSERT_TRUE(WIFEXITED(asked.status)) << asked.status;
+    const bool toldOtherwise = otherAccount && host.otherAccountsLine != nullptr;
+    EXPECT_EQ(WEXITSTATUS(asked.status), toldOtherwise ? 4 : 0) << asked.stdoutText;
+    const std::string expected = toldOtherwise       ? host.otherAccountsLine
+                                 : host.line[0] != '\0' ? host.line
+                                                       : std::string(kName) + " is running (PID " + Pid(supervisor) +
+                                                             "): running worker PID " + Pid(WorkerPid(1)) +
+                                                             ", for # s; 1 worker started, 0 short runs in a row\n";
+    EXPECT_TRUE(MatchesWithNumbers(asked.stdoutText, expected)) << asked.stdoutText;
+
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HiddenHostTest, ::testing::ValuesIn(HiddenCasesHere()), CaseName());
 
 // A service manager's socket, as NOTIFY_SOCKET names it: a path, or a name
 // in the abstract namespace.
