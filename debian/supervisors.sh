@@ -45,26 +45,21 @@ runs_as_us() {
   return 1
 }
 
-# The number in the PID file, if its path holds a plain file: only its
-# first bytes are read, and a path that names a FIFO, a device or a link
-# (an account that can write the queue directory may leave one) is not
-# opened, nor waited on for long if it is swapped for one meanwhile.
-pid_file_number() {
-  [ -f "$queue/pid" ] && [ ! -L "$queue/pid" ] || return 0
-  number=$(timeout 5 head -c 20 -- "$queue/pid" 2>/dev/null) || return 0
-  number=${number%%[!0-9]*}
-  [ -z "$number" ] || echo "$number"
+# The supervisors: the processes that run the program as this account and
+# hold a lock on a lock file, a write lock (a supervisor) or a read lock (a
+# launcher that judges whether one runs, and starts one next). The PID
+# file names no one: the queue's account can write any id there.
+supervisors() {
+  for lock in $locks; do lock_holders "$lock"; done | while read -r pid _; do
+    runs_program "$pid" && runs_as_us "$pid" && echo "$pid"
+  done | sort -u
 }
 
-# The supervisors: the write locks' holders and the PID file's process,
-# where each runs the program as this account.
-supervisors() {
-  {
-    for lock in $locks; do lock_holders "$lock"; done
-    number=$(pid_file_number) && [ -n "$number" ] && echo "$number WRITE"
-  } | while read -r pid access; do
-    [ "$access" = WRITE ] && runs_program "$pid" && runs_as_us "$pid" && echo "$pid"
-  done | sort -u
+# Whether lock file $1 is this account's own, open to no one else: a file
+# that the queue's account put in its place, and its locks, tell nothing.
+own_lock_file() {
+  [ "$(stat -c '%u' "$1" 2>/dev/null)" = "$(id -u)" ] &&
+    [ "$(($(stat -c '0%a' "$1") & 077))" = 0 ]
 }
 
 # Whether any process holds a lock on file $1: the kernel answers F_GETLK
@@ -91,6 +86,9 @@ delete_unheld() {
   keep_pid_file=
   [ -z "$(supervisors)" ] || keep_pid_file=yes
   for lock in $locks; do
+    if [ -e "$lock" ] && ! own_lock_file "$lock"; then
+      continue
+    fi
     held=0
     lock_held "$lock" || held=$?
     case $held in

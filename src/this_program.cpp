@@ -196,13 +196,11 @@ int ListSupervisors(long long* aIds, int iMax)
     found.iCount = 0;
     dev_t aDevices[2];
     const int iDevices = LockDevices(aDevices);
-    AcceptedWriteLockHolder(kPosixLock, aDevices, iDevices, NoteSupervisor);
+    // A read lock is a launcher's, which judges the PID file: it is about
+    // to start a supervisor, and a stop must reach it too. The PID file
+    // itself names no one: the queue's account can write any id there.
+    AcceptedLockHolder(kPosixLock, true, aDevices, iDevices, NoteSupervisor);
     AcceptedWriteLockHolder(kFlockLock, aDevices, iDevices, NoteEarlierBuildSupervisor);
-    long long llId = 0;
-    struct stat file = {};
-    if (ReadPidFile(&llId, &file) && RunsThisProgramAsUs(llId)) {
-        Note(llId);
-    }
     const int iCount = found.iCount < iMax ? found.iCount : iMax;
     for (int i = 0; i < iCount; ++i) {
         aIds[i] = found.aIds[i];

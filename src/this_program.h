@@ -30,8 +30,11 @@ bool IsEarlierBuildSupervisor(long long llId);
 long long SupervisorHoldingALock(bool bOlderOnly);
 
 // Every supervisor of this installation that runs as this account, as the
-// launcher would judge each: one of this build that holds a write lock on
-// a file of the lock files' file systems, one of an earlier build that
-// holds its lock, and the PID file's process where it runs this program.
-// Puts up to `iMax` ids, each once, into `aIds`; returns how many.
+// launcher would judge each: a process of this program that holds an fcntl
+// lock on a file of the lock files' file systems (a write lock: a
+// supervisor; a read lock: a launcher that judges whether one runs, and
+// starts one next), and one of an earlier build that holds its lock. What
+// the PID file says counts for nothing: a process that runs this program
+// and holds no lock (--status) is none. Puts up to `iMax` ids, each once,
+// into `aIds`; returns how many.
 int ListSupervisors(long long* aIds, int iMax);

@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace harness {
@@ -109,6 +115,63 @@ TEST_F(ScriptQueryTest, SupervisorsAreRootsOwnThatRunThisProgram)
     WaitExit(other);
 }
 
+// The PID file names no supervisor, in any of the forms that a scan of
+// its number reads (white space before it, a sign, leading zeros, a
+// newline after it): the queue's account can write any id there. Only a
+// lock makes one: a process of the program that holds none (a launcher
+// held before its fork, which has let go of the locks it judged by) is
+// none, whatever the PID file says; the supervisor is one, by its lock,
+// whatever the PID file says.
+struct PidFileForm {
+    const char* name;
+    const char* before;
+    const char* after;
+};
+
+const PidFileForm kPidFileForms[] = {
+    {"Plain", "", ""},          {"SpaceBefore", " ", ""},   {"TabBefore", "\t", ""},
+    {"PlusSign", "+", ""},      {"LeadingZero", "0", ""},   {"NewlineAfter", "", "\n"},
+};
+
+void PrintTo(const PidFileForm& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class PidFileFormTest : public ScriptQueryTest, public ::testing::WithParamInterface<PidFileForm> {
+protected:
+    static void Name(pid_t pid)
+    {
+        ASSERT_TRUE(WriteFile(kPidFile, GetParam().before + std::to_string(pid) + GetParam().after, 0644));
+    }
+};
+
+TEST_P(PidFileFormTest, NamesNoSupervisorOnlyALockDoes)
+{
+    // The installed program is the built one itself, which the harness
+    // holds at its start.
+    ASSERT_EQ(mount(BuiltProgram("zevuzizu-watchdog").c_str(), kInstalled, nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    LaunchOptions held;
+    held.program = kInstalled;
+    held.holdLaunch = true;
+    const Spawned launcher = Spawn(held);
+    ASSERT_TRUE(AwaitHeldLaunch()) << ReadFile(launcher.stderrPath);
+    Name(launcher.launcher);
+    ExpectAnswer("supervisors", "supervisors", "");
+
+    kill(launcher.launcher, SIGKILL);
+    ASSERT_TRUE(WaitExit(launcher.launcher).has_value());
+    const pid_t supervisor = StartInstalled();
+    ASSERT_GT(supervisor, 0);
+    Name(getpid());
+    ExpectAnswer("supervisors", "supervisors", Line(supervisor));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(PidFile, PidFileFormTest, ::testing::ValuesIn(kPidFileForms), CaseName());
+
 // Where a process here may take another user only.
 struct AccountCase {
     const char* name;
@@ -141,6 +204,44 @@ TEST_P(AnotherAccountTest, ItsCopyIsNoSupervisor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Account, AnotherAccountTest, ::testing::ValuesIn(AccountCasesHere()), CaseName());
+
+// The purge deletes what the last supervisor left (its PID file and state)
+// once no lock that counts is held: a lock of the queue's account, on a
+// file of its own in place of the lock file beside the PID file, does not
+// count, and that file is its own, left in place.
+TEST_P(AnotherAccountTest, ItsLockKeepsNoFileOfRoots)
+{
+    constexpr uid_t kOther = 65534;
+    ASSERT_TRUE(WriteFile(kPidFile, "4242", 0644));
+    ASSERT_TRUE(WriteFile("/run/zevuzizu-watchdog.state", std::string(159, ' ') + "\n", 0644));
+    unlink(kQueueLockFile);
+    ASSERT_TRUE(WriteFile(kQueueLockFile, "", 0644));
+    ASSERT_EQ(chown(kQueueLockFile, kOther, kOther), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(1);
+        const int fd = open(kQueueLockFile, O_RDONLY);
+        struct flock range = {};
+        range.l_type = F_RDLCK;
+        range.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
+        (void)!write(ready[1], "l", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the account could not lock its file";
+    close(ready[0]);
+
+    EXPECT_EQ(AskShell("delete_unheld"), "");
+    EXPECT_FALSE(Exists(kPidFile)) << "the account's lock kept root's PID file";
+    EXPECT_FALSE(Exists("/run/zevuzizu-watchdog.state"));
+    EXPECT_TRUE(Exists(kQueueLockFile)) << "the account's own file was deleted";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AnotherAccountTest);
 
