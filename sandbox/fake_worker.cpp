@@ -37,6 +37,8 @@
 //   blockfirst                     SIGINT is blocked from the start; once
 //                                  one waits behind the mask ("pending" is
 //                                  recorded), it is unblocked and taken
+//   blockuntil                     the same, unblocked only once the file
+//                                  "unblock" appears beside the records
 //   deaf=MS                        SIGINT is ignored from the start; after
 //                                  MS milliseconds the int= behaviour takes
 //                                  over, and "listening" is recorded
@@ -432,7 +434,7 @@ int main(int argc, char** argv)
             eOnSigint = OnInterrupt::Sigwait;
             bBlocked = true;
         }
-        if (step == "blockfirst") bBlocked = true;
+        if (step == "blockfirst" || step == "blockuntil") bBlocked = true;
         if (step.rfind("exit=", 0) == 0) iExitStatus = std::atoi(step.c_str() + 5);
         if (step == "shutdown=release") {
             bShutdownReleased = true;
@@ -532,9 +534,11 @@ int main(int argc, char** argv)
             }
             Record("listening");
         }
-        if (step == "blockfirst") {
+        if (step == "blockfirst" || step == "blockuntil") {
             AwaitPendingSigint();
             Record("pending");
+            const std::string unblock = std::string(szDir != nullptr ? szDir : "/opt/worker-log") + "/unblock";
+            while (step == "blockuntil" && access(unblock.c_str(), F_OK) != 0) SleepMs(5);
             sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
         }
         if (step == "hold" && eOnSigint == OnInterrupt::Sigwait) {

@@ -57,6 +57,7 @@ int gGateError = 0;
 // notification gHeldCall waits for its answer), or let go.
 enum class Hold { None, Awaiting, Holding, Released };
 Hold gHold = Hold::None;
+bool gHoldAtUnlink = false;  // the held call is an unlink, not the socketpair
 unsigned long long gHeldCall = 0;
 
 std::string Errno(const std::string& what)
@@ -155,6 +156,12 @@ bool IsLaunchersSocketpair(const seccomp_notif& request)
 #ifdef SYS_socketcall
     socketpair = socketpair || (request.data.nr == SYS_socketcall && request.data.args[0] == 8);  // SYS_SOCKETPAIR
 #endif
+    if (gHoldAtUnlink) {
+        socketpair = request.data.nr == SYS_unlinkat;
+#ifdef SYS_unlink
+        socketpair = socketpair || request.data.nr == SYS_unlink;
+#endif
+    }
     struct stat caller = {};
     struct stat program = {};
     return socketpair && stat(("/proc/" + std::to_string(request.pid) + "/exe").c_str(), &caller) == 0 &&
@@ -433,6 +440,22 @@ int HoldSocketpairs()
     return static_cast<int>(listener);
 }
 
+// Every unlink of the launcher and of what it starts waits for the test's
+// answer (ServeGate) on the returned listener.
+int HoldUnlinks()
+{
+    std::vector<std::pair<long, unsigned>> rules = {{SYS_unlinkat, SECCOMP_RET_USER_NOTIF}};
+#ifdef SYS_unlink
+    rules.emplace_back(SYS_unlink, SECCOMP_RET_USER_NOTIF);
+#endif
+    std::vector<sock_filter> filter = Filter(rules, SECCOMP_RET_ALLOW);
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(97);
+    const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    if (listener < 0) _exit(97);
+    return static_cast<int>(listener);
+}
+
 // Whoever makes system call `number` first is killed by SIGSYS. Where the
 // C library reaches sockets through socketcall (i386), a socket's creation
 // is caught there too.
@@ -513,7 +536,9 @@ void KillAtSyscall(int number)
         const int listener = RefuseProcessCreation(clone3Error != 0 ? clone3Error : options.workerForkError, gate);
         if (gate && (!SendDescriptor(gateSocket, listener) || close(listener) != 0)) _exit(94);
     }
-    if (options.holdLaunch && (!SendDescriptor(gateSocket, HoldSocketpairs()))) _exit(94);
+    if (options.holdLaunch && (!SendDescriptor(gateSocket, options.holdAtPidFileDeletion ? HoldUnlinks() : HoldSocketpairs()))) {
+        _exit(94);
+    }
     if (options.killAtSyscall >= 0) {
         // No core file from the kill.
         const rlimit noCore = {0, 0};
@@ -736,6 +761,7 @@ Spawned Spawn(const LaunchOptions& options, int barrierFd)
         gGateLauncher = spawned.launcher;
         gGateError = options.workerForkError;
         gHold = options.holdLaunch ? Hold::Awaiting : Hold::None;
+        gHoldAtUnlink = options.holdAtPidFileDeletion;
         close(gate[0]);
     }
     return spawned;

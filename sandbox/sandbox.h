@@ -73,6 +73,9 @@ struct LaunchOptions {
     // it forks its supervisor, until ReleaseHeldLaunch; the test serves
     // every other socketpair meanwhile, and after, within WaitExit.
     bool holdLaunch = false;
+    // With holdLaunch, it is held instead at its deletion of a stale PID
+    // file, while it holds the read locks that it judged that file by.
+    bool holdAtPidFileDeletion = false;
     int umask = -1;         // the launcher's umask, when not -1
     int maxFiles = -1;      // the launcher's limit of open descriptors, when not -1
     bool traced = false;    // stops for its parent to trace it before the exec

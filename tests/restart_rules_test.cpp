@@ -215,5 +215,43 @@ TEST_P(TakenSigintTest, ASecondRestartDuringItsShutdownSendsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Worker, TakenSigintTest, ::testing::ValuesIn(kTaken), CaseName());
 
+// A restart that comes while the first restart's SIGINT still waits behind
+// the worker's mask adds nothing: that one will be delivered. Once the
+// worker takes it, with a handler that resets itself, a third restart
+// during its shutdown sends nothing either. Each step waits for the worker
+// or the supervisor to have reached it.
+class MaskedSigintTest : public SandboxTest {};
+
+TEST_F(MaskedSigintTest, ARestartWhileTheFirstOneWaitsBehindTheMaskAddsNothing)
+{
+    const pid_t supervisor = StartSupervisor("int=resetting,shutdown=release,blockuntil,hold;hold");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    const pid_t first = std::stoi(WorkerRuns()[0].Field("pid"));
+    const auto settled = [&] { return WaitUntil([&] { return SleepsWithNoRequestPending(supervisor); }); };
+    kill(supervisor, SIGHUP);
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].fields.count("pending") != 0; }));
+    ASSERT_TRUE(settled());
+    kill(supervisor, SIGHUP);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(WorkerRuns()[0].sigints, 0) << "it took SIGINT while it blocked it";
+
+    ASSERT_TRUE(WriteFile(std::string(kWorkerLog) + "/unblock", ""));
+    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; }));
+    ASSERT_TRUE(settled());
+    kill(supervisor, SIGHUP);
+    ASSERT_TRUE(settled());
+    usleep(100 * 1000);
+    EXPECT_TRUE(Alive(first)) << "a later SIGINT cut its shutdown short";
+    EXPECT_EQ(WorkerRuns()[0].sigints, 1);
+
+    ASSERT_TRUE(WriteFile(std::string(kWorkerLog) + "/release", ""));
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "the restart was lost";
+    EXPECT_EQ(runs[0].Field("end"), "exit 0");
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
 }  // namespace
 }  // namespace harness

@@ -601,6 +601,37 @@ TEST_F(SharedQueueTest, OneWorkerAtATimeAndEachKeepsItsOwnPidFile)
     EXPECT_TRUE(ExitedWith(WaitExit(next.launcher), 0));
 }
 
+// A container's launcher held while it judges a stale PID file, holding
+// its read locks, as the other container starts: the other's supervisor
+// waits for those locks, and once the first launcher goes on, one
+// supervisor runs, one worker, and its PID file is left in place.
+TEST_F(SharedQueueTest, ASecondContainerThatStartsWhileTheFirstJudgesThePidFileRunsOneWorker)
+{
+    ASSERT_TRUE(WriteFile(kPidFile, "999999"));
+    LaunchOptions held = Container();
+    held.holdLaunch = true;
+    held.holdAtPidFileDeletion = true;
+    const Spawned first = Spawn(held);
+    ASSERT_TRUE(AwaitHeldLaunch()) << "the launcher was not held: " << ReadFile(first.stderrPath);
+    const Spawned second = Spawn(Container());
+    usleep(300 * 1000);
+    EXPECT_TRUE(WorkerRuns().empty()) << "a supervisor started while a launcher judged the PID file";
+    ReleaseHeldLaunch();
+
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    std::optional<int> firstEnd = WaitExit(first.launcher, 2.0);
+    std::optional<int> secondEnd = WaitExit(second.launcher, firstEnd ? 1.0 : kWait);
+    ASSERT_NE(firstEnd.has_value(), secondEnd.has_value()) << "both ended, or neither did";
+    const Spawned& running = firstEnd ? second : first;
+    const Spawned& refused = firstEnd ? first : second;
+    EXPECT_TRUE(ExitedWith(firstEnd ? firstEnd : secondEnd, 1));
+    EXPECT_EQ(ReadFile(refused.stderrPath), "ZEVUzizu already running\n");
+    EXPECT_EQ(ReadFile(kPidFile), "2") << "the running supervisor's PID file is gone";
+    EXPECT_EQ(WorkerRuns().size(), 1u);
+    kill(running.launcher, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(running.launcher), 0));
+}
+
 // A container's supervisor killed (the OOM killer's SIGKILL) while its
 // worker shuts down: the other container, started meanwhile, cannot see
 // that worker, which no record of its /run names, but its launcher holds
