@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sstream>
@@ -12,6 +13,13 @@
 #include <unistd.h>
 
 namespace harness {
+
+::testing::AssertionResult SignalFound(pid_t pid, int signal)
+{
+    if (pid <= 0) return ::testing::AssertionFailure() << "no process was found to signal (id " << pid << ")";
+    if (kill(pid, signal) != 0) return ::testing::AssertionFailure() << "kill " << pid << ": " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+}
 
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code)
 {

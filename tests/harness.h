@@ -67,6 +67,12 @@ bool WaitForRunEnded(std::size_t number, double seconds = kWait);
 // on its way to it.
 bool SleepsWithNoRequestPending(pid_t pid);
 
+// Sends `signal` to process `pid`, which the caller has found: an id that
+// names no process of the test's (0 or below, which kill(2) takes for a
+// process group, the test run's own among them) fails the test instead,
+// and nothing is sent.
+::testing::AssertionResult SignalFound(pid_t pid, int signal);
+
 // Expects a wait status of a normal exit with `code`.
 ::testing::AssertionResult ExitedWith(std::optional<int> status, int code);
 

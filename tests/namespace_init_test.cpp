@@ -262,12 +262,12 @@ TEST_P(ContainerTest, StaysAndPassesEachRequestOnOnce)
                                              ", for # s; 1 worker started, 0 short runs in a row\n"))
         << line;
 
-    kill(StopTarget(container.launcher), SIGHUP);
+    ASSERT_TRUE(SignalFound(StopTarget(container.launcher), SIGHUP));
     ASSERT_EQ(WaitForRuns(2).size(), 2u) << "the restart request did not reach the supervisor";
     EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].ended; }));
     EXPECT_EQ(WorkerRuns()[0].sigints, 1);
 
-    kill(StopTarget(container.launcher), SIGTERM);
+    ASSERT_TRUE(SignalFound(StopTarget(container.launcher), SIGTERM));
     EXPECT_TRUE(ExitedWith(WaitExit(container.launcher), 0)) << ReadFile(container.stderrPath);
     const auto runs = WorkerRuns();
     ASSERT_EQ(runs.size(), 2u) << "a worker was started after the stop";
@@ -283,14 +283,23 @@ TEST_P(ContainerTest, ACtrlCToTheProcessGroupIsOneRequest)
 {
     const Spawned container = Spawn(Container("int=count,hold"));
     ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(container.stderrPath);
-    const pid_t group = getpgid(Launcher(container.launcher));
-    ASSERT_GT(group, 0);
-    kill(-group, SIGINT);
+    // The launcher's group, led by a process of the container (its first
+    // process, in the group that the test made for it, or the launcher,
+    // which tini and dumb-init give a group of its own): nothing else is
+    // signalled.
+    const pid_t launcher = Launcher(container.launcher);
+    ASSERT_GT(launcher, 0) << "the launcher was not found";
+    const pid_t group = getpgid(launcher);
+    const auto inside = NamespaceProcesses(container.launcher);
+    ASSERT_TRUE(group > 0 && std::find(inside.begin(), inside.end(), group) != inside.end())
+        << "the launcher's group " << group << " is not led by a process of the container";
+    ASSERT_EQ(kill(-group, SIGINT), 0);
     EXPECT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints >= 1; })) << "the stop did not reach the worker";
     usleep(300 * 1000);
     EXPECT_EQ(WorkerRuns()[0].sigints, 1) << "one Ctrl-C asked the worker more than once";
     // It counts each SIGINT and ends with none: end it as an operator would.
-    kill(OuterPid(container.launcher, static_cast<pid_t>(std::stoi(WorkerRuns()[0].Field("pid")))), SIGKILL);
+    ASSERT_TRUE(SignalFound(OuterPid(container.launcher, static_cast<pid_t>(std::stoi(WorkerRuns()[0].Field("pid")))),
+                            SIGKILL));
     EXPECT_TRUE(WaitExit(container.launcher).has_value());
     EXPECT_TRUE(NamespaceProcesses(container.launcher).empty());
 }
@@ -316,7 +325,7 @@ TEST_P(ContainerTest, AStopWhileItStartsIsNeverLost)
     options.holdLaunch = true;
     const Spawned container = Spawn(options);
     ASSERT_TRUE(AwaitHeldLaunch()) << "the launcher was not held: " << ReadFile(container.stderrPath);
-    kill(StopTarget(container.launcher), SIGTERM);
+    ASSERT_TRUE(SignalFound(StopTarget(container.launcher), SIGTERM));
     usleep(100 * 1000);
     ReleaseHeldLaunch();
     EXPECT_TRUE(ExitedWith(WaitExit(container.launcher), 0)) << "the stop was lost: " << ReadFile(container.stderrPath);

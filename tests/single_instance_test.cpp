@@ -673,7 +673,7 @@ TEST_F(SharedQueueTest, AStopWhileItWaitsForTheOtherContainersWorkerEndsIt)
     options.plan = "int=graceful,shutdown=release,hold";
     const Spawned first = Spawn(options);
     ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(first.stderrPath);
-    kill(OuterPid(first.launcher, 2), SIGKILL);
+    ASSERT_TRUE(SignalFound(OuterPid(first.launcher, 2), SIGKILL));
     ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the worker was not asked";
 
     const Spawned second = Spawn(Container());
