@@ -1,11 +1,13 @@
 #include "foreground.h"
 
+#include "pid_namespace.h"
 #include "worker_record.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 
 #include <sys/wait.h>
@@ -19,6 +21,23 @@ bool StaysInForeground(int argc, char* argv[])
         }
     }
     return getpid() == 1;
+}
+
+bool UnderAContainersFirstProcess()
+{
+    if (getppid() != 1 || InTheMachinesPidNamespace() != kNo) {
+        return false;
+    }
+    char szName[32] = {};
+    const int iFd = open("/proc/1/comm", O_RDONLY | O_CLOEXEC);
+    const ssize_t iRead = iFd >= 0 ? read(iFd, szName, sizeof szName - 1) : -1;
+    if (iFd >= 0) {
+        close(iFd);
+    }
+    if (iRead > 0 && szName[iRead - 1] == '\n') {
+        szName[iRead - 1] = '\0';
+    }
+    return std::strcmp(szName, "systemd") != 0 && std::strcmp(szName, "init") != 0;
 }
 
 void AdoptOrphans()

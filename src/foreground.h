@@ -14,6 +14,13 @@
 // argument is ignored.
 bool StaysInForeground(int argc, char* argv[]);
 
+// Whether the launcher, which does not stay, has as its parent the first
+// process of a PID namespace other than the machine's own that is no
+// service manager (tini, dumb-init, a shell, a runtime's --init): a
+// container's, which ends, and the worker with it, once the launcher
+// returns. A booted container's systemd or init outlives its services.
+bool UnderAContainersFirstProcess();
+
 // Makes the launcher the one that the processes it starts are handed to
 // when their parent ends (a child subreaper), as the first process of a
 // namespace is: the worker of a supervisor that was killed comes to it.

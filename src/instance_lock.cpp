@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "lock_table.h"
+#include "pid_namespace.h"
 #include "plain_file.h"
 #include "this_program.h"
 
@@ -294,8 +295,9 @@ LockResult LookAtLockFile(const char* szPath, bool bAnyHolder, InstanceLock* pLo
     } else if (errno == EACCES || errno == EPERM) {
         llHolder = WriteLockHolder(file, kPosixLock);
         szReason = "the kernel's lock table cannot be read";
-        if (llHolder == -1 && TableMayHideLocks()) {
-            // Root's supervisor may run outside this PID namespace.
+        if (llHolder == -1 && InTheMachinesPidNamespace() != kYes) {
+            // The table leaves out the locks of processes outside this PID
+            // namespace: root's supervisor may run there.
             pLock->szUnseen = szPath;
         }
     } else if (errno == ENOENT) {

@@ -109,15 +109,6 @@ bool ReadHolderOnce(const struct stat& file, LockFamily eFamily, long long* pllH
 
 }  // namespace
 
-bool TableMayHideLocks()
-{
-    // The machine's own PID namespace has this fixed inode number; every
-    // other one has a parent.
-    constexpr ino_t uInitialPidNamespace = 0xEFFFFFFCU;
-    struct stat pidNamespace = {};
-    return stat("/proc/self/ns/pid", &pidNamespace) != 0 || pidNamespace.st_ino != uInitialPidNamespace;
-}
-
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily)
 {
     // Locks that come and go meanwhile may shift the one sought out of a

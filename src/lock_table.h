@@ -20,11 +20,6 @@ enum LockFamily : unsigned char {
 inline constexpr long long kTableUnreadable = -2;
 long long WriteLockHolder(const struct stat& file, LockFamily eFamily);
 
-// Whether this process's PID namespace is not the machine's own: the
-// kernel's table then leaves out the locks of the processes outside it,
-// and a reading that finds no holder cannot tell that none holds the lock.
-bool TableMayHideLocks();
-
 // The first process of this PID namespace that holds a write lock of
 // `eFamily` on a file of the file systems `aDevices` (whatever its name
 // now, or none) and that `pAccept` accepts, as the table names it. The

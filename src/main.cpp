@@ -167,6 +167,10 @@ int main(int argc, char* argv[])
     if (AsksForStatus(argc, argv)) {
         return ShowStatus();
     }
+    if (!bStays && UnderAContainersFirstProcess()) {
+        std::fprintf(stderr, "ZEVUzizu launcher: the first process of this container is its parent, and the container "
+                             "ends, with the worker, once the launcher returns: give --foreground\n");
+    }
     if (bStays) {
         AdoptOrphans();
         // Its children must stay to be reaped: the supervisor's status is

@@ -334,5 +334,80 @@ TEST_P(ContainerTest, AStopWhileItStartsIsNeverLost)
 
 INSTANTIATE_TEST_SUITE_P(Start, ContainerTest, ::testing::ValuesIn(kContainers), CaseName());
 
+// Under another first process, a launcher without --foreground returns,
+// and the container ends with it: it says so at once, on standard error,
+// once. With --foreground it says nothing of the kind, and stays.
+constexpr const char* kForegroundForgotten =
+    "ZEVUzizu launcher: the first process of this container is its parent, and the container ends, with the "
+    "worker, once the launcher returns: give --foreground\n";
+
+struct ForgottenCase {
+    const char* name;
+    const char* init;
+    // The init's arguments; "PROGRAM" stands for the launcher's path, and
+    // "FOREGROUND" for " --foreground" or nothing, within an argument or,
+    // alone, as one.
+    std::vector<std::string> args;
+};
+
+const ForgottenCase kForgotten[] = {
+    {"UnderTini", "/usr/bin/tini", {"--", "PROGRAM", "FOREGROUND"}},
+    {"UnderAShell", "/bin/sh", {"-c", "PROGRAMFOREGROUND; exit $?"}},
+};
+
+void PrintTo(const ForgottenCase& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class ForgottenForegroundTest : public NamespaceInitTest, public ::testing::WithParamInterface<ForgottenCase> {
+protected:
+    void SetUp() override
+    {
+        NamespaceInitTest::SetUp();
+        if (IsSkipped() || access(GetParam().init, X_OK) == 0) return;
+        GTEST_SKIP() << GetParam().init << " is not installed (Debian package " << (std::strrchr(GetParam().init, '/') + 1)
+                     << ")";
+    }
+
+    static LaunchOptions Under(bool foreground)
+    {
+        LaunchOptions options;
+        options.plan = "int=exit,hold";
+        options.pidNamespace = true;
+        options.program = GetParam().init;
+        for (std::string arg : GetParam().args) {
+            if (arg == "FOREGROUND") {
+                if (foreground) options.args.push_back("--foreground");
+                continue;
+            }
+            const auto program = arg.find("PROGRAM");
+            if (program != std::string::npos) arg.replace(program, 7, BuiltProgram("zevuzizu-watchdog"));
+            const auto option = arg.find("FOREGROUND");
+            if (option != std::string::npos) arg.replace(option, 10, foreground ? " --foreground" : "");
+            options.args.push_back(arg);
+        }
+        return options;
+    }
+};
+
+TEST_P(ForgottenForegroundTest, IsToldOnStandardErrorAtOnce)
+{
+    const Spawned forgotten = Spawn(Under(false));
+    EXPECT_TRUE(ExitedWith(WaitExit(forgotten.launcher), 0)) << "the container did not end with the launcher";
+    EXPECT_EQ(ReadFile(forgotten.stderrPath), kForegroundForgotten);
+
+    const std::size_t before = WorkerRuns().size();
+    const Spawned staying = Spawn(Under(true));
+    ASSERT_EQ(WaitForRuns(before + 1).size(), before + 1) << ReadFile(staying.stderrPath);
+    EXPECT_FALSE(WaitExit(staying.launcher, 1.0).has_value()) << "the container ended";
+    EXPECT_EQ(ReadFile(staying.stderrPath).find("give --foreground"), std::string::npos);
+    ASSERT_TRUE(SignalFound(std::string(GetParam().init) == "/bin/sh" ? OuterPid(staying.launcher, 2) : staying.launcher,
+                            SIGTERM));
+    EXPECT_TRUE(ExitedWith(WaitExit(staying.launcher), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, ForgottenForegroundTest, ::testing::ValuesIn(kForgotten), CaseName());
+
 }  // namespace
 }  // namespace harness
