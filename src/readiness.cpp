@@ -1,6 +1,7 @@
 #include "readiness.h"
 
 #include "config.h"
+#include "exec_failure.h"
 #include "monotonic_clock.h"
 
 #include <algorithm>
@@ -153,7 +154,9 @@ int AwaitSupervisor(pid_t pSupervisor, int iChannel)
     } else if (report.eKind == kCreateFailed) {
         std::fprintf(stderr, "Failed to launch ZEVUzizu: cannot create a process: %s\n", std::strerror(report.iValue));
     } else {
-        std::fprintf(stderr, "Failed to launch ZEVUzizu: %s: %s\n", szWorkerPath, std::strerror(report.iValue));
+        char szReason[512];
+        DescribeExecFailure(report.iValue, szReason, sizeof szReason);
+        std::fprintf(stderr, "Failed to launch ZEVUzizu: %s: %s\n", szWorkerPath, szReason);
     }
     return 1;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,7 +18,8 @@ class SupervisionTest : public SandboxTest {};
 
 struct LaunchFailureCase {
     const char* name;
-    void (*breakWorker)();
+    bool (*breakWorker)();  // false where this host's worker cannot be broken so
+    const char* reason;     // as the launcher says it; nullptr: strerror(error)
     int error;
 };
 
@@ -26,10 +28,50 @@ void PrintTo(const LaunchFailureCase& tested, std::ostream* out)
     *out << tested.name;
 }
 
+// Where the dynamic loader that `program` names lies in it, or npos (a
+// static build names none).
+std::string::size_type LoaderAt(const std::string& program)
+{
+    for (const char* loader : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1", "/lib/ld-linux.so.2"}) {
+        const auto at = program.find(std::string(loader) + '\0');
+        if (at != std::string::npos) return at;
+    }
+    return std::string::npos;
+}
+
+// The fake worker, with the dynamic loader that it names replaced by one
+// that is not there.
+bool NameAMissingLoader()
+{
+    std::string program = ReadFile(kWorkerPath);
+    const auto at = LoaderAt(program);
+    const std::string missing = "/nosuch/ld.so";
+    if (at == std::string::npos) return false;
+    program.replace(at, missing.size() + 1, missing + '\0');
+    return WriteFile(kWorkerPath, program, 0755);
+}
+
 const LaunchFailureCase kLaunchFailures[] = {
-    {"Missing", [] { unlink(kWorkerPath); }, ENOENT},
-    {"NotExecutable", [] { chmod(kWorkerPath, 0644); }, EACCES},
+    {"Missing", [] { return unlink(kWorkerPath) == 0; }, nullptr, ENOENT},
+    {"NotExecutable", [] { return chmod(kWorkerPath, 0644) == 0; }, nullptr, EACCES},
+    {"ScriptWhoseInterpreterIsMissing",
+     [] { return WriteFile(kWorkerPath, "#!/nosuch/interpreter -e\nexit 0\n", 0755); },
+     "interpreter /nosuch/interpreter: No such file or directory", 0},
+    {"ProgramWhoseLoaderIsMissing", NameAMissingLoader, "program interpreter /nosuch/ld.so: No such file or directory",
+     0},
 };
+
+// A worker that names no dynamic loader (a static build's) has no case of
+// a missing one.
+std::vector<LaunchFailureCase> LaunchFailuresHere()
+{
+    const bool loader = LoaderAt(ReadFile(BuiltProgram("fake-worker"))) != std::string::npos;
+    std::vector<LaunchFailureCase> cases;
+    for (const auto& tested : kLaunchFailures) {
+        if (loader || tested.breakWorker != NameAMissingLoader) cases.push_back(tested);
+    }
+    return cases;
+}
 
 class LaunchFailureTest : public SupervisionTest, public ::testing::WithParamInterface<LaunchFailureCase> {};
 
@@ -38,13 +80,13 @@ class LaunchFailureTest : public SupervisionTest, public ::testing::WithParamInt
 // by the time the launcher returns.
 TEST_P(LaunchFailureTest, EndsTheSupervisorAndTheLauncherAtOnce)
 {
-    GetParam().breakWorker();
+    ASSERT_TRUE(GetParam().breakWorker());
     const double started = Now();
     const LaunchResult launched = Launch({});
 
     EXPECT_TRUE(ExitedWith(launched.status, 1));
-    EXPECT_EQ(launched.stderrText, std::string("Failed to launch ZEVUzizu: ") + kWorkerPath + ": " +
-                                       std::strerror(GetParam().error) + "\n");
+    const std::string reason = GetParam().reason != nullptr ? GetParam().reason : std::strerror(GetParam().error);
+    EXPECT_EQ(launched.stderrText, std::string("Failed to launch ZEVUzizu: ") + kWorkerPath + ": " + reason + "\n");
     EXPECT_FALSE(Exists(kPidFile));
     EXPECT_TRUE(Children().empty()) << "the supervisor has been reaped";
     EXPECT_LT(Now() - started, kPause - 0.5) << "no pause, no second attempt";
@@ -55,7 +97,7 @@ TEST_P(LaunchFailureTest, EndsTheSupervisorAndTheLauncherAtOnce)
     EXPECT_NE(lines[0].pid, launched.launcher) << "the supervisor logs it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Worker, LaunchFailureTest, ::testing::ValuesIn(kLaunchFailures), CaseName());
+INSTANTIATE_TEST_SUITE_P(Worker, LaunchFailureTest, ::testing::ValuesIn(LaunchFailuresHere()), CaseName());
 
 // Some container runtimes' filters refuse clone3, which posix_spawn uses,
 // with EPERM: the worker is still created, every time, and the server is
