@@ -164,8 +164,8 @@ int main(int argc, char* argv[])
         BlockControlSignals(&launcherMask);
     }
     // A question about the state starts nothing and sends no signal.
-    if (AsksForStatus(argc, argv)) {
-        return ShowStatus();
+    if (const StatusForm eForm = AskedStatus(argc, argv); eForm != kNoStatus) {
+        return ShowStatus(eForm);
     }
     if (!bStays && UnderAContainersFirstProcess()) {
         std::fprintf(stderr, "ZEVUzizu launcher: the first process of this container is its parent, and the container "

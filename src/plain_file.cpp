@@ -79,7 +79,7 @@ int OpenPrivateFile(const char* szPath, const char** pszReason)
 
 const char* ReserveInPlace(int iFd, std::size_t uSize)
 {
-    char aText[256];
+    char aText[1024];
     if (uSize > sizeof aText) {
         return std::strerror(EINVAL);
     }

@@ -19,7 +19,7 @@ int OpenPlainFile(const char* szPath, int iFlags, mode_t mode, struct stat* pSta
 // is; one found open to others is made so.
 int OpenPrivateFile(const char* szPath, const char** pszReason);
 
-// Makes the first `uSize` bytes of `iFd` (at most 256) take a write in
+// Makes the first `uSize` bytes of `iFd` (at most 1024) take a write in
 // place that cannot fail for want of space: they are written as they are,
 // padded with spaces and a newline where the file is shorter, so that the
 // file system holds room for them (a tmpfs page, which an in-place rewrite

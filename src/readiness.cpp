@@ -3,11 +3,15 @@
 #include "config.h"
 #include "exec_failure.h"
 #include "monotonic_clock.h"
+#include "service_manager.h"
+#include "signals.h"
+#include "state_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +31,11 @@ struct Report {
 // The launcher's wait is taken in slices, each of which counts for no more
 // than its own length.
 constexpr long long llSliceMs = 100;
+
+// The launcher is given this long to end and be reaped by the service
+// manager, once it is let go.
+constexpr long long llLauncherEndMs = 2000;
+constexpr timespec reapRetry = {0, 1'000'000L};
 
 void Send(int iChannel, const Report& report)
 {
@@ -111,6 +120,46 @@ void ReportStartFailure(int iChannel, const char* szWhat, const char* szPath, co
     Report report = {kStartFailed, 0, {}};
     std::snprintf(report.szDetail, sizeof report.szDetail, "%s %s: %s", szWhat, szPath, szReason);
     Send(iChannel, report);
+}
+
+void ReleaseLauncher(int iLauncher)
+{
+    if (!ServiceManagerListens()) {
+        close(iLauncher);
+        return;
+    }
+    // The launcher made the channel, so the kernel names it as its peer,
+    // whatever became of it since.
+    ucred launcher = {};
+    socklen_t uSize = sizeof launcher;
+    if (getsockopt(iLauncher, SOL_SOCKET, SO_PEERCRED, &launcher, &uSize) != 0) {
+        launcher.pid = 0;
+    }
+    // The launcher reads the end of the reports and closes its end.
+    shutdown(iLauncher, SHUT_WR);
+    const long long llDeadline = MonotonicMs() + llLauncherEndMs;
+    for (long long llLeft = llLauncherEndMs; llLeft > 0; llLeft = llDeadline - MonotonicMs()) {
+        pollfd end = {iLauncher, POLLIN, 0};
+        const int iReady = poll(&end, 1, static_cast<int>(llLeft));
+        char cByte = 0;
+        if (iReady > 0 && recv(iLauncher, &cByte, 1, MSG_DONTWAIT) <= 0) {
+            break;
+        }
+        if (iReady < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    // The service manager reads the PID file when it has seen the launcher
+    // end, and only then takes this process's notifications; it reaps the
+    // launcher once it has done so.
+    while (launcher.pid > 0 && kill(launcher.pid, 0) == 0 && MonotonicMs() < llDeadline) {
+        nanosleep(&reapRetry, nullptr);
+    }
+    close(iLauncher);
+    sigset_t mask;
+    BlockControlSignals(&mask);
+    StartTellingServiceManager();
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 int AwaitSupervisor(pid_t pSupervisor, int iChannel)

@@ -30,6 +30,12 @@ void ReportLaunchFailure(int iChannel, bool bExec, int iError);
 // `szPath`, could not be had, for `szReason`; the supervisor ends.
 void ReportStartFailure(int iChannel, const char* szWhat, const char* szPath, const char* szReason);
 
+// Lets the launcher go: it returns once its end of `iLauncher` closes. Where
+// a service manager listens, this waits, briefly, for the launcher to have
+// ended and been reaped before anything is told: the manager takes the
+// supervisor for the main process only from then on.
+void ReleaseLauncher(int iLauncher);
+
 // The launcher's wait for the reports, for a bounded time of waiting: time
 // in which the launcher was stopped does not count. Returns the launcher's
 // exit status: 0 once the supervisor is ready and its first worker started

@@ -4,28 +4,18 @@
 #include "monotonic_clock.h"
 #include "plain_file.h"
 #include "service_manager.h"
-#include "signals.h"
 #include "worker_record.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-// The launcher is given this long to end and be reaped by the service
-// manager.
-constexpr long long llLauncherEndMs = 2000;
-constexpr timespec reapRetry = {0, 1'000'000L};
 
 constexpr const char szStatusTag[] = "STATUS=";
 
@@ -40,15 +30,17 @@ SupervisorState state;
 // What was shown last, and what a stop shows while a worker is named.
 Shown current;
 Shown stopping;
+volatile std::sig_atomic_t bStoppingPrepared = 0;
 volatile std::sig_atomic_t bStoppingShown = 0;
 // Nothing is told to the service manager until it knows the supervisor.
 volatile std::sig_atomic_t bTellingHeld = 1;
 
-void Prepare(const SupervisorState& shown, Shown* pShown)
+// The line for the service manager, where one listens: the only formatting
+// with the C library, and not made where none does.
+void PrepareStatus(const SupervisorState& shown, Shown* pShown)
 {
-    FormatStateRecord(shown, pShown->aRecord);
+    pShown->uStatusLength = 0;
     if (!ServiceManagerListens()) {
-        pShown->uStatusLength = 0;
         return;
     }
     std::memcpy(pShown->szStatus, szStatusTag, sizeof szStatusTag - 1);
@@ -72,16 +64,18 @@ bool Write(const Shown& shown)
 }
 
 // Shows `state`, and prepares, where it names a worker, what a stop shows.
-// Called with the control signals blocked, or while pQueue is 0: the
-// handler then shows nothing, and no stop shown since is overwritten.
 void Show()
 {
     bStoppingShown = 0;
-    Prepare(state, &current);
+    FormatStateRecord(state, current.aRecord);
+    PrepareStatus(state, &current);
+    bStoppingPrepared = 0;
     if (state.eActivity == kRunningWorker || state.eActivity == kWaitingForEarlier) {
         SupervisorState stop = state;
         stop.eActivity = kStopping;
-        Prepare(stop, &stopping);
+        FormatStateRecord(stop, stopping.aRecord);
+        PrepareStatus(stop, &stopping);
+        bStoppingPrepared = 1;
     }
     if (!Write(current)) {
         // The room made for it failed after all: an earlier record must not
@@ -146,6 +140,7 @@ void ShowWorkerRunning(pid_t pWorker, long long llStartMs, int iShortRuns)
     state.llSinceMs = llStartMs;
     ++state.iStarted;
     state.iShortRuns = iShortRuns;
+    state.ePending = kNothingPending;
     Show();
 }
 
@@ -157,80 +152,53 @@ void ShowWaitingForEarlier(pid_t pWorker)
     Show();
 }
 
-void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested)
+void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested, long long llRunMs)
 {
     state.pWorker = 0;
-    state.eLastEnd = WIFSIGNALED(iStatus) ? kKilled : kExited;
-    state.iLastValue = WIFSIGNALED(iStatus) ? WTERMSIG(iStatus) : WEXITSTATUS(iStatus);
-    state.eLastCause = kUnasked;
-    if (bStopRequested) {
-        state.eLastCause = kAskedToStop;
-    } else if (bRestartRequested) {
-        state.eLastCause = kAskedToRestart;
-    }
+    const WorkerEnd eEnd = WIFSIGNALED(iStatus) ? kKilled : kExited;
+    const int iValue = WIFSIGNALED(iStatus) ? WTERMSIG(iStatus) : WEXITSTATUS(iStatus);
+    const EndCause eCause = bStopRequested ? kAskedToStop : bRestartRequested ? kAskedToRestart : kUnasked;
+    timespec wall = {};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    NoteEnd(&state, eEnd, iValue, eCause, llRunMs, static_cast<long long>(wall.tv_sec));
 }
 
-void ShowPausing(int iShortRuns)
+void ShowPausing(int iShortRuns, PendingRequest ePending)
 {
     state.eActivity = kPausing;
     state.llSinceMs = MonotonicMs();
     state.iShortRuns = iShortRuns;
+    state.ePending = ePending;
     Show();
 }
 
-void ShowEnd(SupervisorActivity eEnd)
+void ShowEnd(SupervisorActivity eEnd, int iLaunchError)
 {
     state.eActivity = eEnd;
     state.pWorker = 0;
     state.llSinceMs = MonotonicMs();
+    state.ePending = kNothingPending;
+    state.iLaunchError = iLaunchError;
     Show();
 }
 
 void ShowStopping()
 {
-    if (bStoppingShown == 0 && pQueue != 0) {
+    if (bStoppingPrepared != 0 && bStoppingShown == 0) {
         bStoppingShown = 1;
-        Write(stopping);
+        // The stop's own moment: clock_gettime is safe here.
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto ullNowMs = static_cast<unsigned long long>(now.tv_sec) * 1000 +
+                              static_cast<unsigned long long>(now.tv_nsec / 1000000);
+        WriteDigits(stopping.aRecord + uSinceAt, uSinceWidth, ullNowMs);
+        SealStateRecord(stopping.aRecord);
+        (void)Write(stopping);
     }
 }
 
-void ReleaseLauncher(int iLauncher)
+void StartTellingServiceManager()
 {
-    if (!ServiceManagerListens()) {
-        close(iLauncher);
-        return;
-    }
-    // The launcher made the channel, so the kernel names it as its peer,
-    // whatever became of it since.
-    ucred launcher = {};
-    socklen_t uSize = sizeof launcher;
-    if (getsockopt(iLauncher, SOL_SOCKET, SO_PEERCRED, &launcher, &uSize) != 0) {
-        launcher.pid = 0;
-    }
-    // The launcher reads the end of the reports and closes its end.
-    shutdown(iLauncher, SHUT_WR);
-    const long long llDeadline = MonotonicMs() + llLauncherEndMs;
-    for (long long llLeft = llLauncherEndMs; llLeft > 0; llLeft = llDeadline - MonotonicMs()) {
-        pollfd end = {iLauncher, POLLIN, 0};
-        const int iReady = poll(&end, 1, static_cast<int>(llLeft));
-        char cByte = 0;
-        if (iReady > 0 && recv(iLauncher, &cByte, 1, MSG_DONTWAIT) <= 0) {
-            break;
-        }
-        if (iReady < 0 && errno != EINTR) {
-            break;
-        }
-    }
-    // The service manager reads the PID file when it has seen the launcher
-    // end, and only then takes this process's notifications; it reaps the
-    // launcher once it has done so.
-    while (launcher.pid > 0 && kill(launcher.pid, 0) == 0 && MonotonicMs() < llDeadline) {
-        nanosleep(&reapRetry, nullptr);
-    }
-    close(iLauncher);
-    sigset_t mask;
-    BlockControlSignals(&mask);
     bTellingHeld = 0;
-    Write(bStoppingShown != 0 ? stopping : current);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    (void)Write(bStoppingShown != 0 ? stopping : current);
 }

@@ -120,7 +120,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
             pQueue = pWorker;
             ShowWorkerRunning(pWorker, tStart, iFailedLaunches);
         } else {
-            ShowEnd(kFailed);
+            ShowEnd(kFailed, iStartError);
         }
         UnblockControlSignals();
         if (iLauncher >= 0) {
@@ -157,7 +157,8 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
         }
-        NoteWorkerEnd(iStatus, bRestartRequested, bStop != 0);
+        const long long llRunMs = MonotonicMs() - tStart;
+        NoteWorkerEnd(iStatus, bRestartRequested, bStop != 0, llRunMs);
 
         // A SIGINT that the supervisor sent for a restart must not stop the
         // queue: a worker still in its start-up, before it could install a
@@ -178,14 +179,19 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
             LogMessage(LOG_NOTICE, "ZEVUzizu SIGSEGV - restarting");
         }
 
-        if (MonotonicMs() - tStart < llShortRunMs) {
+        if (llRunMs < llShortRunMs) {
             // A worker that ended because it was asked to did not fail to
             // launch: it is paced, but not counted towards giving up.
             if (!bRestartRequested) {
                 ++iFailedLaunches;
             }
             // A handled signal ends the pause early; the rest is not slept.
-            ShowPausing(iFailedLaunches);
+            // A request that came before it waits for its end.
+            BlockControlSignals();
+            ShowPausing(iFailedLaunches, bStop != 0           ? kStopPending
+                                         : bRestartRequested ? kRestartPending
+                                                             : kNothingPending);
+            UnblockControlSignals();
             sleep(uPauseSeconds);
             if (iFailedLaunches > iMaxShortRuns && !bFirstRunGood) {
                 ShowEnd(kGaveUp);

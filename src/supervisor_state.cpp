@@ -10,11 +10,83 @@
 
 namespace {
 
-constexpr const char szMagic[] = "zevuzizu-state-1";
+constexpr const char szMagic[] = "zevuzizu-state-2";
 
 constexpr const char* aActivities[] = {"running", "pausing", "waiting", "stopping", "stopped", "gave-up", "failed"};
 constexpr const char* aEnds[] = {"none", "exit", "signal"};
 constexpr const char* aCauses[] = {"unasked", "restart", "stop"};
+constexpr const char* aPendings[] = {"none", "stop", "restart"};
+// One letter of each, in the record's ends.
+constexpr char aEndLetters[] = {'n', 'e', 's'};
+constexpr char aCauseLetters[] = {'u', 'r', 's'};
+
+// The fields' widths, in the order laid out; each is followed by a space.
+constexpr std::size_t uBootWidth = 36;
+constexpr std::size_t uIdWidth = 10;
+constexpr std::size_t uStartWidth = 20;
+constexpr std::size_t uActivityWidth = 9;
+constexpr std::size_t uCountWidth = 10;
+constexpr std::size_t uPendingWidth = 7;
+constexpr std::size_t uErrorWidth = 5;
+constexpr std::size_t uWallWidth = 12;
+constexpr std::size_t uValueWidth = 3;
+constexpr std::size_t uRunWidth = 12;
+
+static_assert(uSinceAt == (sizeof szMagic - 1) + 1 + uBootWidth + 1 + uIdWidth + 1 + uStartWidth + 1 + uActivityWidth +
+                              1 + uIdWidth + 1,
+              "the activity's moment lies where a signal handler sets it");
+
+// Lays out fields one after the other, each followed by a space.
+struct Layout {
+    char* pAt;
+
+    void Text(const char* szText, std::size_t uWidth)
+    {
+        std::size_t u = 0;
+        for (; szText[u] != '\0' && u < uWidth; ++u) {
+            pAt[u] = szText[u];
+        }
+        for (; u < uWidth; ++u) {
+            pAt[u] = ' ';
+        }
+        pAt[uWidth] = ' ';
+        pAt += uWidth + 1;
+    }
+
+    void Number(unsigned long long ullValue, std::size_t uWidth)
+    {
+        WriteDigits(pAt, uWidth, ullValue);
+        pAt[uWidth] = ' ';
+        pAt += uWidth + 1;
+    }
+
+    void Letter(char c, char cAfter)
+    {
+        pAt[0] = c;
+        pAt[1] = cAfter;
+        pAt += 2;
+    }
+
+    void End(const EndRecord& end)
+    {
+        WriteDigits(pAt, uWallWidth, static_cast<unsigned long long>(end.llWallSeconds > 0 ? end.llWallSeconds : 0));
+        pAt[uWallWidth] = '.';
+        pAt += uWallWidth + 1;
+        Letter(aEndLetters[end.eEnd], '.');
+        WriteDigits(pAt, uValueWidth, static_cast<unsigned long long>(end.iValue));
+        pAt[uValueWidth] = '.';
+        pAt += uValueWidth + 1;
+        WriteDigits(pAt, uRunWidth, static_cast<unsigned long long>(end.llRunMs > 0 ? end.llRunMs : 0));
+        pAt[uRunWidth] = '.';
+        pAt += uRunWidth + 1;
+        Letter(aCauseLetters[end.eCause], ' ');
+    }
+};
+
+unsigned long long Count(int iValue)
+{
+    return static_cast<unsigned long long>(iValue > 0 ? iValue : 0);
+}
 
 template <typename Enum, std::size_t uCount>
 bool FindWord(const char* szWord, const char* const (&aWords)[uCount], Enum* pValue)
@@ -28,20 +100,16 @@ bool FindWord(const char* szWord, const char* const (&aWords)[uCount], Enum* pVa
     return false;
 }
 
-long long Seconds(long long llSinceMs, long long llNowMs)
+template <typename Enum, std::size_t uCount>
+bool FindLetter(char c, const char (&aLetters)[uCount], Enum* pValue)
 {
-    return llNowMs > llSinceMs ? (llNowMs - llSinceMs) / 1000 : 0;
-}
-
-// Appends to szLine as snprintf would write it, never past uSize. Each call
-// gives at least one argument: a text without any is passed as "%s".
-template <typename First, typename... Rest>
-void Append(char* szLine, std::size_t uSize, const char* szFormat, First first, Rest... rest)
-{
-    const std::size_t uUsed = std::strlen(szLine);
-    if (uUsed + 1 < uSize) {
-        std::snprintf(szLine + uUsed, uSize - uUsed, szFormat, first, rest...);
+    for (std::size_t u = 0; u < uCount; ++u) {
+        if (aLetters[u] == c) {
+            *pValue = static_cast<Enum>(u);
+            return true;
+        }
     }
+    return false;
 }
 
 // The record's words, split in place: returns how many, at most uMax.
@@ -69,20 +137,59 @@ std::size_t SplitWords(char* szText, char** apWords, std::size_t uMax)
     }
 }
 
-// A decimal number that is the whole word and lies within [llLeast, llMost].
-bool ReadNumber(const char* szWord, long long llLeast, long long llMost, long long* pllValue)
+// A decimal number that is the whole word (up to `cEnd`) and lies within
+// [llLeast, llMost]; *ppEnd, if given, receives where it ends.
+bool ReadNumber(const char* szWord, long long llLeast, long long llMost, long long* pllValue, char cEnd = '\0',
+                const char** ppEnd = nullptr)
 {
     errno = 0;
     char* pEnd = nullptr;
     const long long llValue = std::strtoll(szWord, &pEnd, 10);
-    if (errno != 0 || pEnd == szWord || *pEnd != '\0' || llValue < llLeast || llValue > llMost) {
+    if (errno != 0 || pEnd == szWord || *pEnd != cEnd || llValue < llLeast || llValue > llMost) {
         return false;
     }
     *pllValue = llValue;
+    if (ppEnd != nullptr) {
+        *ppEnd = pEnd;
+    }
     return true;
 }
 
-void DescribeActivity(const SupervisorState& state, long long llNowMs, char* szLine, std::size_t uSize)
+bool ReadEnd(const char* szWord, EndRecord* pEnd)
+{
+    long long llWall = 0;
+    long long llValue = 0;
+    long long llRun = 0;
+    const char* pAt = szWord;
+    if (!ReadNumber(pAt, 0, LLONG_MAX, &llWall, '.', &pAt) || !FindLetter(pAt[1], aEndLetters, &pEnd->eEnd) ||
+        pAt[2] != '.' || !ReadNumber(pAt + 3, 0, 255, &llValue, '.', &pAt) ||
+        !ReadNumber(pAt + 1, 0, LLONG_MAX, &llRun, '.', &pAt) || !FindLetter(pAt[1], aCauseLetters, &pEnd->eCause) ||
+        pAt[2] != '\0') {
+        return false;
+    }
+    pEnd->llWallSeconds = llWall;
+    pEnd->iValue = static_cast<int>(llValue);
+    pEnd->llRunMs = llRun;
+    return true;
+}
+
+long long Seconds(long long llFromMs, long long llToMs)
+{
+    return llToMs > llFromMs ? (llToMs - llFromMs) / 1000 : 0;
+}
+
+// Appends to szLine as snprintf would write it, never past uSize. Each call
+// gives at least one argument: a text without any is passed as "%s".
+template <typename First, typename... Rest>
+void Append(char* szLine, std::size_t uSize, const char* szFormat, First first, Rest... rest)
+{
+    const std::size_t uUsed = std::strlen(szLine);
+    if (uUsed + 1 < uSize) {
+        std::snprintf(szLine + uUsed, uSize - uUsed, szFormat, first, rest...);
+    }
+}
+
+void DescribeActivity(const SupervisorState& state, long long llNowMs, bool bLeft, char* szLine, std::size_t uSize)
 {
     const int iWorker = static_cast<int>(state.pWorker);
     switch (state.eActivity) {
@@ -110,45 +217,123 @@ void DescribeActivity(const SupervisorState& state, long long llNowMs, char* szL
         Append(szLine, uSize, "gave up after %d short runs in a row", iMaxShortRuns + 1);
         break;
     case kFailed:
-        Append(szLine, uSize, "%s", "failed to launch or wait for a worker");
+        if (state.iLaunchError != 0) {
+            Append(szLine, uSize, "failed to launch a worker (%s)", std::strerror(state.iLaunchError));
+        } else {
+            Append(szLine, uSize, "%s", "failed to launch or wait for a worker");
+        }
         break;
     }
-    if (llNowMs >= 0 && !HasEnded(state.eActivity)) {
-        Append(szLine, uSize, ", for %lld s", Seconds(state.llSinceMs, llNowMs));
+    if (llNowMs < 0) {
+        return;
+    }
+    if (HasEnded(state.eActivity)) {
+        Append(szLine, uSize, " %lld s ago", Seconds(state.llSinceMs, llNowMs));
+        return;
+    }
+    if (bLeft) {
+        Append(szLine, uSize, ", begun %lld s ago", Seconds(state.llSinceMs, llNowMs));
+        return;
+    }
+    Append(szLine, uSize, ", for %lld s", Seconds(state.llSinceMs, llNowMs));
+    if (state.eActivity == kPausing && state.ePending != kNothingPending) {
+        const long long llDueMs = state.llSinceMs + static_cast<long long>(uPauseSeconds) * 1000;
+        Append(szLine, uSize, ", then the %s that waits for it, in %lld s",
+               state.ePending == kStopPending ? "stop" : "restart", Seconds(llNowMs, llDueMs + 999));
     }
 }
 
 void DescribeLastEnd(const SupervisorState& state, char* szLine, std::size_t uSize)
 {
-    if (state.eLastEnd == kExited) {
-        Append(szLine, uSize, "; the last one exited with status %d", state.iLastValue);
-    } else if (state.eLastEnd == kKilled) {
-        const char* szName = sigabbrev_np(state.iLastValue);
-        Append(szLine, uSize, "; the last one was killed by signal %d (SIG%s)", state.iLastValue,
+    if (state.iEnds == 0) {
+        return;
+    }
+    const EndRecord& last = state.aEnds[0];
+    if (last.eEnd == kExited) {
+        Append(szLine, uSize, "; the last one exited with status %d", last.iValue);
+    } else if (last.eEnd == kKilled) {
+        const char* szName = sigabbrev_np(last.iValue);
+        Append(szLine, uSize, "; the last one was killed by signal %d (SIG%s)", last.iValue,
                szName != nullptr ? szName : "?");
     } else {
         return;
     }
-    if (state.eLastCause == kAskedToRestart) {
+    if (last.eCause == kAskedToRestart) {
         Append(szLine, uSize, "%s", " after a restart request");
-    } else if (state.eLastCause == kAskedToStop) {
+    } else if (last.eCause == kAskedToStop) {
         Append(szLine, uSize, "%s", " after a stop request");
     }
 }
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t uCheckAt = uStateRecordSize - 9;
+
+// Fletcher's check over the record before its check: two running sums, so
+// that bytes of two records mixed give another value.
+unsigned long CheckOf(const char* aRecord)
+{
+    unsigned long ulFirst = 0;
+    unsigned long ulSecond = 0;
+    for (std::size_t u = 0; u + 1 < uCheckAt; ++u) {
+        ulFirst += static_cast<unsigned char>(aRecord[u]);
+        ulSecond += ulFirst;
+    }
+    return ((ulSecond & 0xffffUL) << 16) | (ulFirst & 0xffffUL);
+}
+
+}  // namespace
+
+void SealStateRecord(char (&aRecord)[uStateRecordSize])
+{
+    constexpr char aHex[] = "0123456789abcdef";
+    unsigned long ulCheck = CheckOf(aRecord);
+    aRecord[uCheckAt - 1] = ' ';
+    for (std::size_t u = 8; u > 0; --u) {
+        aRecord[uCheckAt + u - 1] = aHex[ulCheck & 0xfUL];
+        ulCheck >>= 4;
+    }
+    aRecord[uStateRecordSize - 1] = '\n';
+}
+
+void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
+{
+    for (std::size_t u = uWidth; u > 0; --u) {
+        pAt[u - 1] = static_cast<char>('0' + (ullValue % 10));
+        ullValue /= 10;
+    }
+}
+
 void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecordSize])
 {
-    const int iLength = std::snprintf(
-        aRecord, sizeof aRecord, "%s %s %d %llu %s %d %lld %d %d %s %d %s", szMagic,
-        state.szBoot[0] != '\0' ? state.szBoot : "-", static_cast<int>(state.pSupervisor), state.ullSupervisorStart,
-        aActivities[state.eActivity], static_cast<int>(state.pWorker), state.llSinceMs, state.iStarted,
-        state.iShortRuns, aEnds[state.eLastEnd], state.iLastValue, aCauses[state.eLastCause]);
+    Layout layout = {aRecord};
+    layout.Text(szMagic, sizeof szMagic - 1);
+    layout.Text(state.szBoot[0] != '\0' ? state.szBoot : "-", uBootWidth);
+    layout.Number(static_cast<unsigned long long>(state.pSupervisor), uIdWidth);
+    layout.Number(state.ullSupervisorStart, uStartWidth);
+    layout.Text(aActivities[state.eActivity], uActivityWidth);
+    layout.Number(static_cast<unsigned long long>(state.pWorker), uIdWidth);
+    layout.Number(static_cast<unsigned long long>(state.llSinceMs > 0 ? state.llSinceMs : 0), uSinceWidth);
+    layout.Number(Count(state.iStarted), uCountWidth);
+    layout.Number(Count(state.iShortRuns), uCountWidth);
+    layout.Text(aPendings[state.ePending], uPendingWidth);
+    layout.Number(Count(state.iLaunchError), uErrorWidth);
+    layout.Number(Count(state.iExitedWithZero), uCountWidth);
+    layout.Number(Count(state.iExitedOtherwise), uCountWidth);
+    layout.Number(Count(state.iKilled), uCountWidth);
+    layout.Number(Count(state.iAsked), uCountWidth);
+    const int iEnds = state.iEnds < iEndsKept ? state.iEnds : iEndsKept;
+    layout.Number(Count(iEnds), 1);
+    for (int i = 0; i < iEnds; ++i) {
+        layout.End(state.aEnds[i]);
+    }
     // A fixed size: each write replaces the whole record.
-    const std::size_t uText = iLength > 0 ? static_cast<std::size_t>(iLength) : 0;
-    std::memset(aRecord + uText, ' ', sizeof aRecord - uText);
-    aRecord[sizeof aRecord - 1] = '\n';
+    for (char* pAt = layout.pAt; pAt < aRecord + sizeof aRecord; ++pAt) {
+        *pAt = ' ';
+    }
+    SealStateRecord(aRecord);
 }
 
 bool ParseStateRecord(const char* aText, std::size_t uLength, SupervisorState* pState)
@@ -156,39 +341,54 @@ bool ParseStateRecord(const char* aText, std::size_t uLength, SupervisorState* p
     if (uLength != uStateRecordSize || aText[uLength - 1] != '\n') {
         return false;
     }
+    char aSealed[uStateRecordSize];
+    std::memcpy(aSealed, aText, uLength);
+    SealStateRecord(aSealed);
+    if (std::memcmp(aSealed, aText, uLength) != 0) {
+        return false;
+    }
     char szText[uStateRecordSize + 1];
-    std::memcpy(szText, aText, uLength);
-    szText[uLength] = '\0';
-    constexpr std::size_t uWords = 12;
+    std::memcpy(szText, aText, uCheckAt - 1);
+    szText[uCheckAt - 1] = '\0';
+    constexpr std::size_t uFixed = 16;
+    constexpr std::size_t uWords = uFixed + iEndsKept;
     char* apWords[uWords] = {};
-    if (SplitWords(szText, apWords, uWords) != uWords || std::strcmp(apWords[0], szMagic) != 0 ||
+    const std::size_t uCount = SplitWords(szText, apWords, uWords);
+    if (uCount < uFixed || uCount > uWords || std::strcmp(apWords[0], szMagic) != 0 ||
         std::strlen(apWords[1]) >= sizeof pState->szBoot) {
         return false;
     }
     SupervisorState state;
-    long long llSupervisor = 0;
-    long long llSupervisorStart = 0;
-    long long llWorker = 0;
-    long long llStarted = 0;
-    long long llShortRuns = 0;
-    long long llLastValue = 0;
+    long long aValues[16] = {};
     constexpr long long llMaxId = 0x7fffffff;
-    if (!ReadNumber(apWords[2], 1, llMaxId, &llSupervisor) ||
-        !ReadNumber(apWords[3], 0, LLONG_MAX, &llSupervisorStart) ||
-        !FindWord(apWords[4], aActivities, &state.eActivity) || !ReadNumber(apWords[5], 0, llMaxId, &llWorker) ||
-        !ReadNumber(apWords[6], LLONG_MIN, LLONG_MAX, &state.llSinceMs) ||
-        !ReadNumber(apWords[7], 0, INT_MAX, &llStarted) || !ReadNumber(apWords[8], 0, INT_MAX, &llShortRuns) ||
-        !FindWord(apWords[9], aEnds, &state.eLastEnd) || !ReadNumber(apWords[10], 0, 255, &llLastValue) ||
-        !FindWord(apWords[11], aCauses, &state.eLastCause)) {
+    if (!ReadNumber(apWords[2], 1, llMaxId, &aValues[2]) || !ReadNumber(apWords[3], 0, LLONG_MAX, &aValues[3]) ||
+        !FindWord(apWords[4], aActivities, &state.eActivity) || !ReadNumber(apWords[5], 0, llMaxId, &aValues[5]) ||
+        !ReadNumber(apWords[6], 0, LLONG_MAX, &aValues[6]) || !ReadNumber(apWords[7], 0, INT_MAX, &aValues[7]) ||
+        !ReadNumber(apWords[8], 0, INT_MAX, &aValues[8]) || !FindWord(apWords[9], aPendings, &state.ePending) ||
+        !ReadNumber(apWords[10], 0, 99999, &aValues[10]) || !ReadNumber(apWords[11], 0, INT_MAX, &aValues[11]) ||
+        !ReadNumber(apWords[12], 0, INT_MAX, &aValues[12]) || !ReadNumber(apWords[13], 0, INT_MAX, &aValues[13]) ||
+        !ReadNumber(apWords[14], 0, INT_MAX, &aValues[14]) || !ReadNumber(apWords[15], 0, iEndsKept, &aValues[15]) ||
+        uCount != uFixed + static_cast<std::size_t>(aValues[15])) {
         return false;
     }
+    for (std::size_t u = 0; u < static_cast<std::size_t>(aValues[15]); ++u) {
+        if (!ReadEnd(apWords[uFixed + u], &state.aEnds[u])) {
+            return false;
+        }
+    }
     std::snprintf(state.szBoot, sizeof state.szBoot, "%s", std::strcmp(apWords[1], "-") == 0 ? "" : apWords[1]);
-    state.pSupervisor = static_cast<pid_t>(llSupervisor);
-    state.ullSupervisorStart = static_cast<unsigned long long>(llSupervisorStart);
-    state.pWorker = static_cast<pid_t>(llWorker);
-    state.iStarted = static_cast<int>(llStarted);
-    state.iShortRuns = static_cast<int>(llShortRuns);
-    state.iLastValue = static_cast<int>(llLastValue);
+    state.pSupervisor = static_cast<pid_t>(aValues[2]);
+    state.ullSupervisorStart = static_cast<unsigned long long>(aValues[3]);
+    state.pWorker = static_cast<pid_t>(aValues[5]);
+    state.llSinceMs = aValues[6];
+    state.iStarted = static_cast<int>(aValues[7]);
+    state.iShortRuns = static_cast<int>(aValues[8]);
+    state.iLaunchError = static_cast<int>(aValues[10]);
+    state.iExitedWithZero = static_cast<int>(aValues[11]);
+    state.iExitedOtherwise = static_cast<int>(aValues[12]);
+    state.iKilled = static_cast<int>(aValues[13]);
+    state.iAsked = static_cast<int>(aValues[14]);
+    state.iEnds = static_cast<int>(aValues[15]);
     *pState = state;
     return true;
 }
@@ -198,14 +398,56 @@ bool HasEnded(SupervisorActivity eActivity)
     return eActivity == kStopped || eActivity == kGaveUp || eActivity == kFailed;
 }
 
-void DescribeState(const SupervisorState& state, long long llNowMs, char* szLine, std::size_t uSize)
+void NoteEnd(SupervisorState* pState, WorkerEnd eEnd, int iValue, EndCause eCause, long long llRunMs,
+             long long llWallSeconds)
+{
+    for (int i = iEndsKept - 1; i > 0; --i) {
+        pState->aEnds[i] = pState->aEnds[i - 1];
+    }
+    pState->aEnds[0] = {llWallSeconds, eEnd, iValue, llRunMs, eCause};
+    if (pState->iEnds < iEndsKept) {
+        ++pState->iEnds;
+    }
+    if (eEnd == kKilled) {
+        ++pState->iKilled;
+    } else if (iValue == 0) {
+        ++pState->iExitedWithZero;
+    } else {
+        ++pState->iExitedOtherwise;
+    }
+    if (eCause != kUnasked) {
+        ++pState->iAsked;
+    }
+}
+
+void DescribeState(const SupervisorState& state, long long llNowMs, char* szLine, std::size_t uSize, bool bLeft)
 {
     if (uSize == 0) {
         return;
     }
     szLine[0] = '\0';
-    DescribeActivity(state, llNowMs, szLine, uSize);
+    DescribeActivity(state, llNowMs, bLeft, szLine, uSize);
     Append(szLine, uSize, "; %d %s started, %d short %s in a row", state.iStarted,
            state.iStarted == 1 ? "worker" : "workers", state.iShortRuns, state.iShortRuns == 1 ? "run" : "runs");
     DescribeLastEnd(state, szLine, uSize);
+}
+
+const char* ActivityWord(SupervisorActivity eActivity)
+{
+    return aActivities[eActivity];
+}
+
+const char* EndWord(WorkerEnd eEnd)
+{
+    return aEnds[eEnd];
+}
+
+const char* CauseWord(EndCause eCause)
+{
+    return aCauses[eCause];
+}
+
+const char* PendingWord(PendingRequest ePending)
+{
+    return aPendings[ePending];
 }

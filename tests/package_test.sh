@@ -119,7 +119,10 @@ cp "$deb" "$root/root/package.deb"
 cp "$newer" "$root/root/newer.deb"
 cp "$here/lifecycle_body.sh" "$root/root/"
 # The root's own PID namespace: whatever it leaves running ends with it.
-unshare --pid --fork --mount --mount-proc="$root/proc" chroot "$root" /bin/sh /root/lifecycle_body.sh ||
+# Its first process is a shell that runs the body, as a machine's init runs
+# its scripts: the launchers that the body starts are not the first
+# process's children, which a container's would be.
+unshare --pid --fork --mount --mount-proc="$root/proc" chroot "$root" /bin/sh -c '/bin/sh /root/lifecycle_body.sh' ||
   fail "the lifecycle failed"
 
 echo "-- a chrootless install and purge (DPKG_ROOT)"

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,15 +51,15 @@ Status AskStatus(uid_t uid = static_cast<uid_t>(-1))
     return {WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1, asked.stdoutText};
 }
 
-// A line's durations ("for 12 s") are left out of what is compared: the
-// expected line says "for N s".
+// A line's durations ("for 12 s", "12 s ago", "in 3 s") are left out of
+// what is compared: the expected line says "N s" for each.
 bool SameButForDurations(const std::string& line, const std::string& expected)
 {
     std::string pattern;
     for (std::size_t at = 0; at < expected.size(); ++at) {
-        if (expected.compare(at, 9, "for N s; ") == 0) {
-            pattern += "for # s; ";
-            at += 8;
+        if (expected.compare(at, 3, "N s") == 0) {
+            pattern += "# s";
+            at += 2;
         } else if (expected[at] == '#') {
             return false;
         } else {
@@ -117,9 +119,11 @@ TEST_F(StatusTest, NamesTheWorkerItsStateAndTheCountsAtEachChange)
     }
 
     kill(supervisor, SIGHUP);
-    EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "pausing 5 s after a short run, for N s; 1 worker started, "
-                                                     "0 short runs in a row; the last one exited with status 0 "
-                                                     "after a restart request")));
+    // The worker was young: the restart waits for the pause after its short
+    // run, and says so.
+    EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "pausing 5 s after a short run, for N s, then the restart that "
+                                                     "waits for it, in N s; 1 worker started, 0 short runs in a row; "
+                                                     "the last one exited with status 0 after a restart request")));
     // The second worker crashes at once: a short run that counts.
     EXPECT_TRUE(StatusBecomes(0, Running(supervisor, "pausing 5 s after a short run, for N s; 2 workers started, "
                                                      "1 short run in a row; the last one was killed by signal 11 "
@@ -138,8 +142,8 @@ TEST_F(StatusTest, NamesTheWorkerItsStateAndTheCountsAtEachChange)
     // The run that a stop ended short counts, as any short run that no
     // restart asked for.
     EXPECT_TRUE(StatusBecomes(3, std::string(kName) + " is not running; its last supervisor (PID " + Pid(supervisor) +
-                                     ") stopped; 3 workers started, 2 short runs in a row; the last one exited with "
-                                     "status 0 after a stop request"));
+                                     ") stopped N s ago; 3 workers started, 2 short runs in a row; the last one "
+                                     "exited with status 0 after a stop request"));
 }
 
 // A killed supervisor's state is never shown as current; the next one
@@ -157,10 +161,12 @@ TEST_F(StatusTest, AKilledSupervisorReadsAsNotRunningAndTheNextShowsItsWait)
     // that the next start waits for.
     const Status left = AskStatus();
     EXPECT_EQ(left.code, 3);
-    EXPECT_EQ(left.line, std::string(kName) + " is not running; its last supervisor (PID " + Pid(killed) +
-                             ") was killed or the machine went down while running worker PID " + Pid(earlier) +
-                             "; 1 worker started, 0 short runs in a row; worker PID " + Pid(earlier) +
-                             " still runs without a supervisor\n");
+    EXPECT_TRUE(SameButForDurations(left.line, std::string(kName) + " is not running; its last supervisor (PID " +
+                                                   Pid(killed) + ") was killed or the machine went down while running "
+                                                   "worker PID " + Pid(earlier) + ", begun N s ago; 1 worker started, "
+                                                   "0 short runs in a row; worker PID " + Pid(earlier) +
+                                                   " still runs without a supervisor\n"))
+        << left.line;
 
     const pid_t next = StartSupervisor(options);
     ASSERT_GT(next, 0);
@@ -175,14 +181,244 @@ TEST_F(StatusTest, AKilledSupervisorReadsAsNotRunningAndTheNextShowsItsWait)
     EXPECT_TRUE(ExitedWith(WaitExit(next), 0));
 }
 
-// A record as a supervisor lays it out, naming `supervisor`.
-std::string Record(const std::string& boot, pid_t supervisor, const std::string& start)
+// `value` in `width` digits, padded with zeros; a word padded with spaces.
+std::string Digits(unsigned long long value, std::size_t width)
 {
-    std::string record = "zevuzizu-state-1 " + boot + " " + Pid(supervisor) + " " + start +
-                         " running 4242 0 7 2 exit 1 unasked";
-    record.resize(159, ' ');
-    return record + "\n";
+    std::string text = std::to_string(value);
+    return std::string(width > text.size() ? width - text.size() : 0, '0') + text;
 }
+
+std::string Word(const std::string& word, std::size_t width)
+{
+    return word + std::string(width > word.size() ? width - word.size() : 0, ' ');
+}
+
+// Seals a record of 512 bytes as the manual page says: Fletcher's check of
+// the 502 bytes before it, in 8 hex digits, and the newline.
+std::string Sealed(std::string record)
+{
+    record.resize(502, ' ');
+    unsigned long first = 0;
+    unsigned long second = 0;
+    for (const char c : record) {
+        first += static_cast<unsigned char>(c);
+        second += first;
+    }
+    char check[16];
+    std::snprintf(check, sizeof check, " %08lx\n", ((second & 0xffffUL) << 16) | (first & 0xffffUL));
+    return record + check;
+}
+
+// A record as a supervisor lays it out, naming `supervisor`: running worker
+// 4242 since the clock's start, 7 workers started, 2 short runs in a row,
+// the last one's exit with status 1.
+std::string Record(const std::string& boot, pid_t supervisor, const std::string& start,
+                   const std::string& activity = "running")
+{
+    return Sealed("zevuzizu-state-2 " + Word(boot, 36) + " " + Digits(static_cast<unsigned long long>(supervisor), 10) +
+                  " " + Digits(std::stoull(start), 20) + " " + Word(activity, 9) + " " + Digits(4242, 10) + " " +
+                  Digits(0, 20) + " " + Digits(7, 10) + " " + Digits(2, 10) + " " + Word("none", 7) + " " +
+                  Digits(0, 5) + " " + Digits(0, 10) + " " + Digits(1, 10) + " " + Digits(0, 10) + " " +
+                  Digits(0, 10) + " 1 " + Digits(0, 12) + ".e." + Digits(1, 3) + "." + Digits(0, 12) + ".u ");
+}
+
+// Each state that an operator or a probe meets, reached by the test step
+// by step: the line, the field form, the readiness answer and the status,
+// asked as root and, where a process can take another user, as another
+// account. Durations are checked against what the test waited.
+struct Fields {
+    std::map<std::string, std::string> values;
+    int code = -1;
+};
+
+Fields AskFields(bool otherAccount)
+{
+    LaunchOptions options;
+    options.args = {"--status=fields"};
+    if (otherAccount) {
+        options.uid = 1234;
+        options.program = "/opt/velmorand/bin/zevuzizu-watchdog";
+        EXPECT_TRUE(Exists(options.program) || CopyBuiltProgram(options.program));
+    }
+    const LaunchResult asked = Launch(options);
+    Fields fields;
+    fields.code = WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1;
+    std::istringstream lines(asked.stdoutText);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        EXPECT_NE(equals, std::string::npos) << "not name=value: " << line;
+        if (equals != std::string::npos) fields.values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return fields;
+}
+
+int AskReady(bool otherAccount)
+{
+    LaunchOptions options;
+    options.args = {"--status=ready"};
+    if (otherAccount) {
+        options.uid = 1234;
+        options.program = "/opt/velmorand/bin/zevuzizu-watchdog";
+    }
+    const LaunchResult asked = Launch(options);
+    return WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1;
+}
+
+struct StateRow {
+    const char* name;
+    const char* plan;
+    // Brings the supervisor (0: none is started) to the state; returns
+    // false, having failed the test, where it could not.
+    bool (*reach)(pid_t supervisor);
+    const char* line;  // after the name and "is running (PID #): " or "is not running; "; "N s" for durations
+    int code;
+    int ready;  // --status=ready
+    std::map<std::string, std::string> fields;
+    bool rootOnly;  // a part of the line that only root can tell
+};
+
+pid_t FirstWorker()
+{
+    const auto runs = WaitForRuns(1);
+    return runs.empty() ? 0 : static_cast<pid_t>(std::stoi(runs[0].Field("pid")));
+}
+
+// Waits for the field form to show `state`.
+bool AwaitState(const std::string& state)
+{
+    return WaitUntil([&] { return AskFields(false).values["state"] == state; });
+}
+
+bool KillAndAwaitItsEnd(pid_t supervisor)
+{
+    kill(supervisor, SIGKILL);
+    return WaitExit(supervisor).has_value();
+}
+
+const StateRow kStateRows[] = {
+    {"NeverStarted", "hold", nullptr, "", 3, 3, {{"running", "no"}, {"ready", "no"}, {"state", "none"}}, false},
+    {"RunningForAWhile", "hold", [](pid_t) { return FirstWorker() > 0 && usleep(1'100'000) == 0; },
+     "running worker PID #, for N s; 1 worker started, 0 short runs in a row", 0, 0,
+     {{"running", "yes"}, {"ready", "yes"}, {"state", "running"}, {"pending", "none"}, {"last_end", "none"},
+      {"workers_started", "1"}},
+     false},
+    {"JustRestarted", "int=exit,hold;hold",
+     [](pid_t supervisor) {
+         return FirstWorker() > 0 && kill(supervisor, SIGHUP) == 0 && WaitForRuns(2).size() == 2 &&
+                AwaitState("running");
+     },
+     "running worker PID #, for N s; 2 workers started, 0 short runs in a row; the last one exited with status 0 "
+     "after a restart request",
+     0, 0,
+     {{"ready", "yes"}, {"last_end", "exit"}, {"last_status", "0"}, {"last_cause", "restart"}, {"ends_exit_zero", "1"},
+      {"ends_asked", "1"}},
+     false},
+    {"PausingWithAStopPending", "int=exit,hold",
+     [](pid_t supervisor) { return FirstWorker() > 0 && kill(supervisor, SIGTERM) == 0 && AwaitState("pausing"); },
+     "pausing 5 s after a short run, for N s, then the stop that waits for it, in N s; 1 worker started, 1 short run "
+     "in a row; the last one exited with status 0 after a stop request",
+     0, 1, {{"ready", "no"}, {"state", "pausing"}, {"pending", "stop"}, {"last_cause", "stop"}}, false},
+    {"PausingWithARestartPending", "int=exit,hold",
+     [](pid_t supervisor) { return FirstWorker() > 0 && kill(supervisor, SIGHUP) == 0 && AwaitState("pausing"); },
+     "pausing 5 s after a short run, for N s, then the restart that waits for it, in N s; 1 worker started, 0 short "
+     "runs in a row; the last one exited with status 0 after a restart request",
+     0, 1, {{"ready", "no"}, {"pending", "restart"}, {"last_cause", "restart"}}, false},
+    {"CrashLoop", "exit=1",
+     [](pid_t) { return WaitForRuns(2).size() == 2 && WaitForRunEnded(2) && AwaitState("pausing"); },
+     "pausing 5 s after a short run, for N s; 2 workers started, 2 short runs in a row; the last one exited with "
+     "status 1",
+     0, 1, {{"ready", "no"}, {"pending", "none"}, {"ends_exit_other", "2"}, {"last_status", "1"}}, false},
+    {"GaveUp", "exit=1", [](pid_t supervisor) { return WaitExit(supervisor, 60).has_value(); },
+     "its last supervisor (PID #) gave up after 6 short runs in a row N s ago; 6 workers started, 6 short runs in a "
+     "row; the last one exited with status 1",
+     3, 3, {{"running", "no"}, {"state", "gave-up"}, {"ends_exit_other", "6"}, {"end.5", "# exit 1 # unasked"}}, false},
+    {"Stopped", "hold", [](pid_t supervisor) { return kill(supervisor, SIGTERM) == 0 && WaitExit(supervisor).has_value(); },
+     "its last supervisor (PID #) stopped N s ago; 1 worker started, 0 short runs in a row; the last one was "
+     "killed by signal 2 (SIGINT) after a stop request",
+     3, 3, {{"running", "no"}, {"state", "stopped"}, {"last_signal", "2"}, {"ends_signal", "1"}}, false},
+    {"KilledWithItsWorkerGone", "hold",
+     [](pid_t supervisor) {
+         const pid_t worker = FirstWorker();
+         return worker > 0 && KillAndAwaitItsEnd(supervisor) && WaitUntil([&] { return !Alive(worker); });
+     },
+     "its last supervisor (PID #) was killed or the machine went down while running worker PID #, begun N s ago; 1 "
+     "worker started, 0 short runs in a row",
+     3, 3, {{"running", "no"}, {"state", "killed"}, {"left_worker", ""}}, false},
+    {"KilledWithItsWorkerStillRunning", "int=ignore,hold",
+     [](pid_t supervisor) { return FirstWorker() > 0 && KillAndAwaitItsEnd(supervisor); },
+     "its last supervisor (PID #) was killed or the machine went down while running worker PID #, begun N s ago; 1 "
+     "worker started, 0 short runs in a row; worker PID # still runs without a supervisor",
+     3, 3, {{"running", "no"}, {"state", "killed"}, {"left_worker", "#"}}, true},
+    {"WorkerKilledBySignal", "hold;hold",
+     [](pid_t) {
+         const pid_t worker = FirstWorker();
+         return worker > 0 && kill(worker, SIGTERM) == 0 && AwaitState("pausing");
+     },
+     "pausing 5 s after a short run, for N s; 1 worker started, 1 short run in a row; the last one was killed by "
+     "signal 15 (SIGTERM)",
+     0, 1, {{"last_end", "signal"}, {"last_signal", "15"}, {"last_cause", "unasked"}, {"ends_signal", "1"}}, false},
+};
+
+void PrintTo(const StateRow& tested, std::ostream* out)
+{
+    *out << tested.name;
+}
+
+class StateTableTest : public SandboxTest, public ::testing::WithParamInterface<StateRow> {};
+
+TEST_P(StateTableTest, SaysItInWordsInFieldsAndInItsStatus)
+{
+    const StateRow& row = GetParam();
+    pid_t supervisor = 0;
+    const double started = Now();
+    if (row.reach != nullptr) {
+        LaunchOptions options;
+        options.plan = row.plan;
+        supervisor = StartSupervisorAndWorker(options);
+        ASSERT_GT(supervisor, 0);
+        ASSERT_TRUE(row.reach(supervisor)) << "the state was not reached";
+    }
+    const double waited = Now() - started;
+    for (const bool otherAccount : {false, true}) {
+        if (otherAccount && !CanTakeAnotherUser()) continue;
+        SCOPED_TRACE(otherAccount ? "asked by another account" : "asked as root");
+        const Status asked = AskStatus(otherAccount ? 1234 : static_cast<uid_t>(-1));
+        EXPECT_EQ(asked.code, row.code) << asked.line;
+        std::string line = row.line;
+        if (otherAccount && row.rootOnly) line = line.substr(0, line.rfind("; "));
+        const std::string expected = std::string(kName) +
+                                     (row.code == 0 ? " is running (PID #): " : line.empty() ? " is not running" : " is not running; ") +
+                                     line + "\n";
+        // '#' stands for any id, "N s" for any duration.
+        std::string pattern = expected;
+        for (std::size_t at = 0; (at = pattern.find("N s", at)) != std::string::npos;) pattern.replace(at, 1, "#");
+        EXPECT_TRUE(MatchesWithNumbers(asked.line, pattern)) << asked.line;
+        Fields fields = AskFields(otherAccount);
+        EXPECT_EQ(fields.code, row.code);
+        for (const auto& [name, value] : row.fields) {
+            if (otherAccount && row.rootOnly && name == "left_worker") continue;
+            const auto found = fields.values.find(name);
+            ASSERT_NE(found, fields.values.end()) << "no field " << name;
+            if (value.find('#') != std::string::npos) {
+                EXPECT_TRUE(MatchesWithNumbers(found->second, value)) << name << "=" << found->second;
+            } else {
+                EXPECT_EQ(found->second, value) << name;
+            }
+        }
+        // How long the state has lasted, within what the test waited.
+        const auto lasted = fields.values.find("state_for");
+        if (lasted != fields.values.end() && !lasted->second.empty()) {
+            EXPECT_LE(std::stod(lasted->second), waited + 2.0);
+        }
+        EXPECT_EQ(AskReady(otherAccount), row.ready);
+    }
+    if (supervisor > 0 && Alive(supervisor)) {
+        kill(supervisor, SIGTERM);
+        EXPECT_TRUE(WaitExit(supervisor).has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(State, StateTableTest, ::testing::ValuesIn(kStateRows), CaseName());
 
 // A supervisor runs where it holds the lock, as the launcher judges it;
 // the state is shown as its own only where it names that process, begun
@@ -240,13 +476,54 @@ TEST_P(RecordIdentityTest, TellsWhetherItsSupervisorRuns)
                                   kStateFile + " is an earlier supervisor's\n");
         break;
     case Shown::kNotRunning:
-        EXPECT_EQ(asked.line, std::string(kName) + " is not running; its last supervisor (PID " + Pid(getpid()) +
-                                  ") was killed or the machine went down while running worker PID 4242" + counts);
+        // When what it did began is told only in the record's own boot.
+        EXPECT_TRUE(SameButForDurations(asked.line, std::string(kName) + " is not running; its last supervisor (PID " +
+                                                        Pid(getpid()) +
+                                                        ") was killed or the machine went down while running worker "
+                                                        "PID 4242" + (tested.sameBoot ? ", begun N s ago" : "") +
+                                                        counts))
+            << asked.line;
         break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Record, RecordIdentityTest, ::testing::ValuesIn(kIdentities), CaseName());
+
+// A record caught in the middle of a write is never shown: the test, as a
+// supervisor that holds the state file's lock, rewrites its record one byte
+// at a time, and each answer between is the old record's line, the new
+// one's, or that the state cannot be read.
+TEST_F(StatusTest, ARecordCaughtInTheMiddleOfAWriteIsNeverShown)
+{
+    const std::string before = Record(BootId(), getpid(), StartTime(getpid()), "running");
+    const std::string after = Record(BootId(), getpid(), StartTime(getpid()), "pausing");
+    const int fd = open(kStateFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &whole), 0);
+    const std::string counts = "; 7 workers started, 2 short runs in a row; the last one exited with status 1\n";
+    const std::string oldLine = Running(getpid(), "running worker PID 4242, for N s" + counts);
+    const std::string newLine = Running(getpid(), "pausing 5 s after a short run, for N s" + counts);
+    const std::string unread = std::string(kName) + " is running (PID " + Pid(getpid()) +
+                               "); its state cannot be read: state file " + kStateFile + " holds no state record\n";
+    ASSERT_TRUE(SameButForDurations(AskStatus().line, oldLine));
+    int torn = 0;
+    for (std::size_t at = 0; at < after.size(); ++at) {
+        if (after[at] == before[at]) continue;
+        ASSERT_EQ(pwrite(fd, &after[at], 1, static_cast<off_t>(at)), 1);
+        const Status asked = AskStatus();
+        const bool shown = SameButForDurations(asked.line, oldLine) || SameButForDurations(asked.line, newLine);
+        EXPECT_TRUE(shown || asked.line == unread) << "byte " << at << ": " << asked.line;
+        torn += asked.line == unread ? 1 : 0;
+        EXPECT_EQ(asked.code, 0);
+    }
+    EXPECT_GT(torn, 0) << "no byte left the record torn";
+    EXPECT_TRUE(SameButForDurations(AskStatus().line, newLine));
+    close(fd);
+}
 
 // What may lie at the state file's path: each is refused with a line
 // saying why, never followed, read in full or waited on; and a supervisor
