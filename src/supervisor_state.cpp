@@ -36,52 +36,43 @@ static_assert(uSinceAt == (sizeof szMagic - 1) + 1 + uBootWidth + 1 + uIdWidth +
                               1 + uIdWidth + 1,
               "the activity's moment lies where a signal handler sets it");
 
-// Lays out fields one after the other, each followed by a space.
-struct Layout {
-    char* pAt;
-
-    void Text(const char* szText, std::size_t uWidth)
-    {
-        std::size_t u = 0;
-        for (; szText[u] != '\0' && u < uWidth; ++u) {
-            pAt[u] = szText[u];
-        }
-        for (; u < uWidth; ++u) {
-            pAt[u] = ' ';
-        }
-        pAt[uWidth] = ' ';
-        pAt += uWidth + 1;
+// Lays out fields one after the other at *ppAt, each followed by a space.
+void PutText(char** ppAt, const char* szText, std::size_t uWidth)
+{
+    char* pAt = *ppAt;
+    std::size_t u = 0;
+    for (; szText[u] != '\0' && u < uWidth; ++u) {
+        pAt[u] = szText[u];
     }
-
-    void Number(unsigned long long ullValue, std::size_t uWidth)
-    {
-        WriteDigits(pAt, uWidth, ullValue);
-        pAt[uWidth] = ' ';
-        pAt += uWidth + 1;
+    for (; u < uWidth; ++u) {
+        pAt[u] = ' ';
     }
+    pAt[uWidth] = ' ';
+    *ppAt = pAt + uWidth + 1;
+}
 
-    void Letter(char c, char cAfter)
-    {
-        pAt[0] = c;
-        pAt[1] = cAfter;
-        pAt += 2;
-    }
+void PutNumber(char** ppAt, unsigned long long ullValue, std::size_t uWidth, char cAfter = ' ')
+{
+    WriteDigits(*ppAt, uWidth, ullValue);
+    (*ppAt)[uWidth] = cAfter;
+    *ppAt += uWidth + 1;
+}
 
-    void End(const EndRecord& end)
-    {
-        WriteDigits(pAt, uWallWidth, static_cast<unsigned long long>(end.llWallSeconds > 0 ? end.llWallSeconds : 0));
-        pAt[uWallWidth] = '.';
-        pAt += uWallWidth + 1;
-        Letter(aEndLetters[end.eEnd], '.');
-        WriteDigits(pAt, uValueWidth, static_cast<unsigned long long>(end.iValue));
-        pAt[uValueWidth] = '.';
-        pAt += uValueWidth + 1;
-        WriteDigits(pAt, uRunWidth, static_cast<unsigned long long>(end.llRunMs > 0 ? end.llRunMs : 0));
-        pAt[uRunWidth] = '.';
-        pAt += uRunWidth + 1;
-        Letter(aCauseLetters[end.eCause], ' ');
-    }
-};
+void PutLetter(char** ppAt, char c, char cAfter)
+{
+    (*ppAt)[0] = c;
+    (*ppAt)[1] = cAfter;
+    *ppAt += 2;
+}
+
+void PutEnd(char** ppAt, const EndRecord& end)
+{
+    PutNumber(ppAt, static_cast<unsigned long long>(end.llWallSeconds > 0 ? end.llWallSeconds : 0), uWallWidth, '.');
+    PutLetter(ppAt, aEndLetters[end.eEnd], '.');
+    PutNumber(ppAt, static_cast<unsigned long long>(end.iValue), uValueWidth, '.');
+    PutNumber(ppAt, static_cast<unsigned long long>(end.llRunMs > 0 ? end.llRunMs : 0), uRunWidth, '.');
+    PutLetter(ppAt, aCauseLetters[end.eCause], ' ');
+}
 
 unsigned long long Count(int iValue)
 {
@@ -308,29 +299,29 @@ void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
 
 void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecordSize])
 {
-    Layout layout = {aRecord};
-    layout.Text(szMagic, sizeof szMagic - 1);
-    layout.Text(state.szBoot[0] != '\0' ? state.szBoot : "-", uBootWidth);
-    layout.Number(static_cast<unsigned long long>(state.pSupervisor), uIdWidth);
-    layout.Number(state.ullSupervisorStart, uStartWidth);
-    layout.Text(aActivities[state.eActivity], uActivityWidth);
-    layout.Number(static_cast<unsigned long long>(state.pWorker), uIdWidth);
-    layout.Number(static_cast<unsigned long long>(state.llSinceMs > 0 ? state.llSinceMs : 0), uSinceWidth);
-    layout.Number(Count(state.iStarted), uCountWidth);
-    layout.Number(Count(state.iShortRuns), uCountWidth);
-    layout.Text(aPendings[state.ePending], uPendingWidth);
-    layout.Number(Count(state.iLaunchError), uErrorWidth);
-    layout.Number(Count(state.iExitedWithZero), uCountWidth);
-    layout.Number(Count(state.iExitedOtherwise), uCountWidth);
-    layout.Number(Count(state.iKilled), uCountWidth);
-    layout.Number(Count(state.iAsked), uCountWidth);
+    char* pAt = aRecord;
+    PutText(&pAt, szMagic, sizeof szMagic - 1);
+    PutText(&pAt, state.szBoot[0] != '\0' ? state.szBoot : "-", uBootWidth);
+    PutNumber(&pAt, static_cast<unsigned long long>(state.pSupervisor), uIdWidth);
+    PutNumber(&pAt, state.ullSupervisorStart, uStartWidth);
+    PutText(&pAt, aActivities[state.eActivity], uActivityWidth);
+    PutNumber(&pAt, static_cast<unsigned long long>(state.pWorker), uIdWidth);
+    PutNumber(&pAt, static_cast<unsigned long long>(state.llSinceMs > 0 ? state.llSinceMs : 0), uSinceWidth);
+    PutNumber(&pAt, Count(state.iStarted), uCountWidth);
+    PutNumber(&pAt, Count(state.iShortRuns), uCountWidth);
+    PutText(&pAt, aPendings[state.ePending], uPendingWidth);
+    PutNumber(&pAt, Count(state.iLaunchError), uErrorWidth);
+    PutNumber(&pAt, Count(state.iExitedWithZero), uCountWidth);
+    PutNumber(&pAt, Count(state.iExitedOtherwise), uCountWidth);
+    PutNumber(&pAt, Count(state.iKilled), uCountWidth);
+    PutNumber(&pAt, Count(state.iAsked), uCountWidth);
     const int iEnds = state.iEnds < iEndsKept ? state.iEnds : iEndsKept;
-    layout.Number(Count(iEnds), 1);
+    PutNumber(&pAt, Count(iEnds), 1);
     for (int i = 0; i < iEnds; ++i) {
-        layout.End(state.aEnds[i]);
+        PutEnd(&pAt, state.aEnds[i]);
     }
     // A fixed size: each write replaces the whole record.
-    for (char* pAt = layout.pAt; pAt < aRecord + sizeof aRecord; ++pAt) {
+    for (; pAt < aRecord + sizeof aRecord; ++pAt) {
         *pAt = ' ';
     }
     SealStateRecord(aRecord);
