@@ -161,6 +161,7 @@ user_runs() {  # user_runs STATUS ACTION: as an ordinary user
 }
 chmod 644 /opt/velmorand/bin/velmorand
 check "start where the server cannot be executed fails (1)" runs 1 start
+check "and says why" grep -q "failed to launch a worker (Permission denied)" /tmp/lifecycle.log
 check "and leaves no supervisor" [ "$(count)" = 0 ]
 check "restart there fails too (1)" runs 1 restart
 check "as a user, status of none says not running (3)" user_runs 3 status
@@ -175,6 +176,17 @@ for action in start stop restart reload; do
 done
 check "root's supervisor is left alone" [ "$(supervisors)" = "$first" ]
 check "stop (0)" runs 0 stop
+
+# A worker that ignores its SIGINT: the stop kills it once its 90 s have
+# passed, as the unit's stop does, says so, and is no clean stop.
+printf '#!/bin/sh\ntrap "" INT\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
+check "start of a worker that ignores SIGINT (0)" runs 0 start
+check "a stop that has to kill it fails (1)" runs 1 stop
+check "and says what it did" grep -q "did not end within 90 s of its SIGINT and was killed with SIGKILL" /tmp/lifecycle.log
+reap
+check "and leaves no supervisor" [ "$(count)" = 0 ]
+check "nor its worker" sh -c '[ -z "$(pgrep -x sleep || true)" ]'
+printf '#!/bin/sh\nexec sleep infinity\n' >/opt/velmorand/bin/velmorand
 
 # The queue directory's account runs a copy of its own, with a /run that it
 # can write, and names it in the PID file: it is not root's supervisor to
