@@ -331,7 +331,10 @@ LockResult LookAtInstanceLock(InstanceLock* pLock)
     // beside the PID file alone.
     struct statvfs run = {};
     const bool bRunWritable = statvfs(szLockDirectory, &run) == 0 && (run.f_flag & ST_RDONLY) == 0;
-    if (pLock->szUnprotected != nullptr || !bRunWritable) {
+    if (pLock->szUnprotected == nullptr && !bRunWritable) {
+        pLock->szUnprotected = std::strerror(EROFS);
+    }
+    if (pLock->szUnprotected != nullptr) {
         pLock->szPath = szQueueLockFile;
         return LookAtLockFile(szQueueLockFile, true, pLock);
     }

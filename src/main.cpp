@@ -29,6 +29,7 @@
 #include "worker_record.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,27 @@
 #include <unistd.h>
 
 namespace {
+
+// The launcher's channel while it awaits the start, where it is to say on
+// its standard error what the log says of a start that goes on degraded;
+// -1 where the log reaches standard error itself (a launcher that stays).
+int iTellLauncher = -1;
+
+// Logs how the start goes on without something (a lock that any account
+// could hold, no state, no PID file), and has the launcher say it too: a
+// terminal, or a container without /dev/log, sees no system log.
+__attribute__((format(printf, 1, 2))) void LogDegraded(const char* szFormat, ...)
+{
+    char szText[512];
+    va_list arguments;
+    va_start(arguments, szFormat);
+    std::vsnprintf(szText, sizeof szText, szFormat, arguments);
+    va_end(arguments);
+    LogMessage(LOG_ERR, "%s", szText);
+    if (iTellLauncher >= 0) {
+        ReportWarning(iTellLauncher, szText);
+    }
+}
 
 void SayRunning(long long llId)
 {
@@ -87,10 +109,10 @@ bool KeepWorkerRecords(int iLauncher, RecordFiles* pRecords)
         return false;
     }
     if (szLockProblem != nullptr) {
-        LogMessage(LOG_ERR, "Cannot keep ZEVUzizu worker record in %s: %s", szLockFile, szLockProblem);
+        LogDegraded("Cannot keep ZEVUzizu worker record in %s: %s", szLockFile, szLockProblem);
     }
     if (szRecordProblem != nullptr) {
-        LogMessage(LOG_ERR, "Cannot keep ZEVUzizu worker record in %s: %s", szRecordFile, szRecordProblem);
+        LogDegraded("Cannot keep ZEVUzizu worker record in %s: %s", szRecordFile, szRecordProblem);
         if (pRecords->aFd[1] >= 0) {
             close(pRecords->aFd[1]);
             pRecords->aFd[1] = -1;
@@ -127,8 +149,8 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
         return false;
     }
     if (lock.szUnprotected != nullptr) {
-        LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s; using %s, which any account that can write %s can hold",
-                   szLockFile, lock.szUnprotected, szQueueLockFile, szQueueDirectory);
+        LogDegraded("Cannot lock ZEVUzizu lock file %s: %s; using %s, which any account that can write %s can hold",
+                    szLockFile, lock.szUnprotected, szQueueLockFile, szQueueDirectory);
     }
     if (eLock == kLockFailed) {
         LogMessageReportedByLauncher(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s; not starting", lock.szPath,
@@ -138,7 +160,7 @@ bool TakeInstanceLock(int iLauncher, RecordFiles* pRecords)
     }
     if (eLock == kLockMissing) {
         // No place for a lock file at all: supervise anyway.
-        LogMessage(LOG_ERR, "Cannot lock ZEVUzizu lock file %s: %s", lock.szPath, lock.szReason);
+        LogDegraded("Cannot lock ZEVUzizu lock file %s: %s", lock.szPath, lock.szReason);
     }
     if (eLock == kLockTaken && lock.szUnprotected == nullptr) {
         pRecords->aFd[0] = lock.iFd;
@@ -232,6 +254,7 @@ int main(int argc, char* argv[])
     InstallSignalHandlers();
     OpenSystemLog();
 
+    iTellLauncher = bStays ? -1 : iLauncher;
     RecordFiles records;
     if (!TakeInstanceLock(iLauncher, &records)) {
         CloseSystemLog();
@@ -242,16 +265,17 @@ int main(int argc, char* argv[])
     // other account can then have put anything at its path.
     const char* szStateProblem = OpenStateFile(records.aFd[0] >= 0);
     if (szStateProblem != nullptr) {
-        LogMessage(LOG_ERR, "Cannot write ZEVUzizu state file %s: %s", szStateFile, szStateProblem);
+        LogDegraded("Cannot write ZEVUzizu state file %s: %s", szStateFile, szStateProblem);
     }
 
     struct stat pidFile = {};
     const char* szPidFileProblem = WritePidFile(&pidFile);
     if (szPidFileProblem != nullptr) {
         // Supervision goes on without a PID file, but not silently.
-        LogMessage(LOG_ERR, "Cannot write ZEVUzizu PID file %s: %s", szPidFile, szPidFileProblem);
+        LogDegraded("Cannot write ZEVUzizu PID file %s: %s", szPidFile, szPidFileProblem);
     }
     ReportReady(iLauncher);
+    iTellLauncher = -1;
 
     // The launcher returns once the first worker is launched.
     if (iWorkerLock < 0) {

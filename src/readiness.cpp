@@ -20,12 +20,12 @@
 
 namespace {
 
-enum ReportKind : unsigned char { kReady, kRunning, kWaiting, kCreateFailed, kExecFailed, kStartFailed };
+enum ReportKind : unsigned char { kReady, kRunning, kWaiting, kCreateFailed, kExecFailed, kStartFailed, kWarning };
 
 struct Report {
     ReportKind eKind;
     int iValue;          // kRunning: the other's id or 0; kWaiting: the earlier worker; kCreateFailed, kExecFailed: errno
-    char szDetail[192];  // kStartFailed: "WHAT PATH: REASON"
+    char szDetail[512];  // kStartFailed: "WHAT PATH: REASON"; kWarning: the log's line
 };
 
 // The launcher's wait is taken in slices, each of which counts for no more
@@ -49,7 +49,7 @@ void Send(int iChannel, const Report& report)
 // meant length only, and a report that is waiting at the deadline is still
 // taken. Returns 1 with *pReport set, 0 when every sender has closed its
 // end, -1 at the deadline.
-int NextReport(int iChannel, long long* pllLeftMs, Report* pReport)
+int ReadReport(int iChannel, long long* pllLeftMs, Report* pReport)
 {
     char* pNext = reinterpret_cast<char*>(pReport);
     std::size_t uLeft = sizeof *pReport;
@@ -76,6 +76,20 @@ int NextReport(int iChannel, long long* pllLeftMs, Report* pReport)
         uLeft -= static_cast<std::size_t>(iRead);
     }
     return 1;
+}
+
+// The next report but a warning, which is said on standard error, each in
+// its turn, as it comes.
+int NextReport(int iChannel, long long* pllLeftMs, Report* pReport)
+{
+    for (;;) {
+        const int iReport = ReadReport(iChannel, pllLeftMs, pReport);
+        if (iReport <= 0 || pReport->eKind != kWarning) {
+            return iReport;
+        }
+        pReport->szDetail[sizeof pReport->szDetail - 1] = '\0';
+        std::fprintf(stderr, "%s\n", pReport->szDetail);
+    }
 }
 
 // How the supervisor, which said nothing, ended.
@@ -113,6 +127,13 @@ void ReportWaiting(int iChannel, pid_t pEarlier)
 void ReportLaunchFailure(int iChannel, bool bExec, int iError)
 {
     Send(iChannel, {bExec ? kExecFailed : kCreateFailed, iError, {}});
+}
+
+void ReportWarning(int iChannel, const char* szText)
+{
+    Report report = {kWarning, 0, {}};
+    std::snprintf(report.szDetail, sizeof report.szDetail, "%s", szText);
+    Send(iChannel, report);
 }
 
 void ReportStartFailure(int iChannel, const char* szWhat, const char* szPath, const char* szReason)

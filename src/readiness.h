@@ -26,6 +26,10 @@ void ReportWaiting(int iChannel, pid_t pEarlier);
 // (`bExec`), or no process could be created.
 void ReportLaunchFailure(int iChannel, bool bExec, int iError);
 
+// The start goes on without something, as `szText`, the log's line, says:
+// the launcher says it on its standard error too.
+void ReportWarning(int iChannel, const char* szText);
+
 // What the supervisor needs, `szWhat` ("lock file", "worker record") at
 // `szPath`, could not be had, for `szReason`; the supervisor ends.
 void ReportStartFailure(int iChannel, const char* szWhat, const char* szPath, const char* szReason);

@@ -124,6 +124,7 @@ struct Facts {
     bool bSameBoot = false;            // the record's moments are of this boot
     long long llNowMs = 0;
     pid_t pLeftWorker = 0;             // a killed supervisor's worker that still runs
+    const char* szNoState = nullptr;   // why a supervisor keeps no state: /run cannot hold its lock
 };
 
 Facts Gather()
@@ -152,6 +153,7 @@ Facts Gather()
                              !(std::strcmp(found.lock.szUnseen, szLockFile) == 0 && read.eLocked == kNo);
         facts.eRuns = found.eRuns == kNo && bUnseen ? kCannotTell : found.eRuns;
         facts.llSupervisor = found.llSupervisor;
+        facts.szNoState = found.lock.szUnprotected;
         facts.szLockPath = bUnseen ? found.lock.szUnseen : found.lock.szPath;
         facts.szWhy = bUnseen ? "the kernel's lock table leaves out other PID namespaces' locks"
                       : found.szWhy != nullptr ? found.szWhy
@@ -201,7 +203,9 @@ int PrintLine(const Facts& facts)
         } else {
             std::printf("%s is running (in another PID namespace)", szName);
         }
-        if (read.eRead == kNo) {
+        if (read.eRead == kNo && facts.szNoState != nullptr) {
+            std::printf("; it keeps no state in %s: %s\n", szStateFile, facts.szNoState);
+        } else if (read.eRead == kNo) {
             std::printf("; it keeps no state in %s\n", szStateFile);
         } else if (read.eRead == kCannotTell) {
             std::printf("; its state cannot be read: state file %s %s\n", szStateFile, read.szWhy);
@@ -294,6 +298,8 @@ int PrintFields(const Facts& facts)
         std::printf("why=lock file %s: %s\n", facts.szLockPath, facts.szWhy);
     } else if (facts.read.eRead == kCannotTell) {
         std::printf("why=state file %s %s\n", szStateFile, facts.read.szWhy);
+    } else if (facts.eRuns == kYes && facts.read.eRead == kNo && facts.szNoState != nullptr) {
+        std::printf("why=no state in %s: %s\n", szStateFile, facts.szNoState);
     }
     return StatusCode(facts);
 }

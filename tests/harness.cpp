@@ -181,7 +181,13 @@ pid_t SandboxTest::StartSupervisorAndWorker(const LaunchOptions& options)
 {
     const LaunchResult launched = Launch(options);
     EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
-    EXPECT_EQ(launched.stderrText, "");
+    // What the log says of a start that goes on degraded, the launcher says
+    // too, once each; nothing else.
+    std::string degraded;
+    for (const auto& line : LogLines()) {
+        if (line.priority == kLogErr && line.pid == launched.supervisor) degraded += line.text + "\n";
+    }
+    EXPECT_EQ(launched.stderrText, degraded);
     const auto runs = WaitForRuns(1);
     if (runs.size() != 1) {
         ADD_FAILURE() << "no worker: " << (LogLines().empty() ? "nothing logged" : LogLines()[0].raw);

@@ -104,8 +104,9 @@ protected:
     pid_t StartSupervisor(const std::string& plan);
 
     // Launches, expects the launcher to return 0 with nothing on standard
-    // error, and waits for the first worker, whose parent must be the
-    // supervisor. Returns the supervisor, or 0 when there is none.
+    // error but what the log says of a degraded start, and waits for the
+    // first worker, whose parent must be the supervisor. Returns the
+    // supervisor, or 0 when there is none.
     pid_t StartSupervisorAndWorker(const LaunchOptions& options = {});
 };
 

@@ -239,6 +239,7 @@ struct LockProblemCase {
     std::vector<std::string> log;  // what the supervisor logs, in order
     const char* lockedFile;        // the file whose lock it holds, if it goes on
     std::string launcherLine;      // what the launcher says, if it does not
+    const char* noState = nullptr;  // why --status says it keeps no state, where it goes on
 };
 
 void PrintTo(const LockProblemCase& tested, std::ostream* out)
@@ -264,7 +265,7 @@ std::string LauncherRefusal(const std::string& reason)
 
 const LockProblemCase kLockProblems[] = {
     {"RunReadOnlyWithNoLockFileYet", [] { MakeReadOnly("/run"); }, -1, {Unprotected(std::strerror(EROFS))},
-     kQueueLockFile, ""},
+     kQueueLockFile, "", std::strerror(EROFS)},
     {"RunAndQueueDirectoryReadOnly",
      [] {
          MakeReadOnly("/run");
@@ -276,7 +277,7 @@ const LockProblemCase kLockProblems[] = {
       "Cannot write ZEVUzizu PID file /opt/velmorand/queue/pid: " + std::string(std::strerror(EROFS))},
      nullptr, ""},
     {"RunWritableByOthers", [] { chmod("/run", 01777); }, -1, {Unprotected("/run is writable by other accounts")},
-     kQueueLockFile, ""},
+     kQueueLockFile, "", "/run is writable by other accounts"},
     {"SymbolicLinkAtTheLockPath", [] { symlink("/opt/victim", kLockFile); }, -1, {NotStarting("is a symbolic link")},
      nullptr, LauncherRefusal("is a symbolic link")},
     // The launcher has 0 to 2 and its channel (3, 4); the supervisor keeps
@@ -315,6 +316,10 @@ TEST_P(LockProblemTest, IsLoggedWithItsRealReason)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].Field("ppid"), std::to_string(launched.supervisor));
     EXPECT_EQ(supervisorLines(), GetParam().log);
+    // A terminal sees no system log: the launcher says the same, once.
+    std::string told;
+    for (const auto& line : GetParam().log) told += line + "\n";
+    EXPECT_EQ(launched.stderrText, told);
     for (const auto& line : LogLines()) EXPECT_EQ(line.pid, launched.supervisor) << line.raw;
     if (GetParam().lockedFile != nullptr) {
         EXPECT_EQ(LockHolder(GetParam().lockedFile), launched.supervisor);
@@ -328,7 +333,8 @@ TEST_P(LockProblemTest, IsLoggedWithItsRealReason)
         const LaunchResult asked = Launch(status);
         EXPECT_TRUE(ExitedWith(asked.status, 0)) << asked.stdoutText;
         EXPECT_EQ(asked.stdoutText, "zevuzizu-watchdog is running (PID " + std::to_string(launched.supervisor) +
-                                        "); it keeps no state in /run/zevuzizu-watchdog.state\n");
+                                        "); it keeps no state in /run/zevuzizu-watchdog.state: " +
+                                        GetParam().noState + "\n");
         EXPECT_FALSE(Exists("/run/zevuzizu-watchdog.state"));
     }
     kill(launched.supervisor, SIGTERM);
@@ -508,7 +514,12 @@ TEST_F(SingleInstanceTest, AnotherInstallationInAnotherMountNamespaceRunsItsOwn)
     };
     const LaunchResult launched = Launch(other);
     EXPECT_TRUE(ExitedWith(launched.status, 0)) << launched.stderrText;
-    EXPECT_EQ(launched.stderrText, "");
+    // Its /run and queue are read-only: it says so, as it goes on.
+    EXPECT_EQ(launched.stderrText,
+              "Cannot lock ZEVUzizu lock file /run/zevuzizu-watchdog.lock: Read-only file system; using "
+              "/opt/velmorand/queue/pid.lock, which any account that can write /opt/velmorand/queue can hold\n"
+              "Cannot lock ZEVUzizu lock file /opt/velmorand/queue/pid.lock: Read-only file system\n"
+              "Cannot write ZEVUzizu PID file /opt/velmorand/queue/pid: Read-only file system\n");
     ASSERT_GT(launched.supervisor, 0);
     EXPECT_TRUE(WaitUntil([] { return Exists("/dev/other-worker-log/run-1"); })) << "its worker did not start";
     EXPECT_TRUE(Alive(ours));

@@ -687,14 +687,16 @@ const HiddenCase kHidden[] = {
      "zevuzizu-watchdog is running (PID #); the state in /run/zevuzizu-watchdog.state is an earlier supervisor's\n",
      false, false, nullptr},
     {"RunWritableByAll", MakeRunWritableByAll,
-     "zevuzizu-watchdog is running (PID #); it keeps no state in /run/zevuzizu-watchdog.state\n", false, false,
-     nullptr},
+     "zevuzizu-watchdog is running (PID #); it keeps no state in /run/zevuzizu-watchdog.state: /run is writable by "
+     "other accounts\n",
+     false, false, nullptr},
     {"ProcHidesRootsProcesses", nullptr, "", true, false, nullptr},
     {"ChildPidNamespaceSharingRun", nullptr,
      "zevuzizu-watchdog is running (PID #): running worker PID #, for # s; 1 worker started, 0 short runs in a row\n",
      false, true, nullptr},
     {"ChildPidNamespaceSharingARunReadOnly", MakeRunReadOnly,
-     "zevuzizu-watchdog is running (in another PID namespace); it keeps no state in /run/zevuzizu-watchdog.state\n",
+     "zevuzizu-watchdog is running (in another PID namespace); it keeps no state in /run/zevuzizu-watchdog.state: "
+     "Read-only file system\n",
      false, true,
      "zevuzizu-watchdog: cannot tell whether it runs: lock file /opt/velmorand/queue/pid.lock: the kernel's lock "
      "table leaves out other PID namespaces' locks\n"},
