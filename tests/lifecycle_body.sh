@@ -118,7 +118,7 @@ check "stop (0)" runs 0 stop
 check "ends the supervisor" [ "$(count)" = 0 ]
 check "and its worker" [ -z "$(pgrep -x sleep || true)" ]
 check "status says not running again (3)" runs 3 status
-check "with how the last supervisor ended" grep -qE "zevuzizu-watchdog is not running; its last supervisor \(PID [0-9]+\) stopped; 1 worker started, 0 short runs in a row; the last one was killed by signal 2 \(SIGINT\) after a stop request" /tmp/lifecycle.log
+check "with how the last supervisor ended" grep -qE "zevuzizu-watchdog is not running; its last supervisor \(PID [0-9]+\) stopped [0-9]+ s ago; 1 worker started, 0 short runs in a row; the last one was killed by signal 2 \(SIGINT\) after a stop request" /tmp/lifecycle.log
 check "reload of none fails (7)" runs 7 reload
 check "stop of none (0)" runs 0 stop
 # A worker whose supervisor is killed, and which the kernel may not have

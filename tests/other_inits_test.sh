@@ -133,7 +133,7 @@ check "the first worker was asked with SIGINT" grep -q "^$(awk 'NR == 1 { print 
 check "stop (0)" service 0 stop
 check "ends the supervisor and its worker" no_watchdog
 check "status says not running (3)" service 3 status
-check "with how the last supervisor ended" grep -qE "zevuzizu-watchdog is not running; its last supervisor \(PID [0-9]+\) stopped; 2 workers started" "$work/service.log"
+check "with how the last supervisor ended" grep -qE "zevuzizu-watchdog is not running; its last supervisor \(PID [0-9]+\) stopped [0-9]+ s ago; 2 workers started" "$work/service.log"
 check "start (0)" service 0 start
 check "starts one supervisor again" [ "$(supervisor_count)" = 1 ]
 check "start again (0)" service 0 start
