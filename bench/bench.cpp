@@ -12,6 +12,7 @@
 #include "sandbox.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -287,8 +288,134 @@ void Progress(const std::string& text)
 
 }  // namespace
 
+// The comparison of this build's restart path with an earlier one's
+// (bench/run --baseline): `kCompared` supervisors of each side by side, each
+// in a mount namespace of its own, on the same static worker; each one's
+// CPU per restart, over about `kComparedRestarts` restarts, is one sample.
+// The verdict rests on the difference of the two means and its 95 %
+// interval (Welch's), against a margin: no slower within it, slower by more
+// than it, or that this run cannot tell.
+constexpr int kCompared = 20;
+constexpr int kComparedRestarts = 10;
+constexpr double kMarginUs = 2.0;
+
+// The two-sided 97.5 % point of Student's t for `degrees` of freedom, from
+// a table, the normal's 1.96 beyond it.
+double TQuantile(double degrees)
+{
+    static const double aPoints[] = {12.71, 4.30, 3.18, 2.78, 2.57, 2.45, 2.36, 2.31, 2.26, 2.23,
+                                      2.20, 2.18, 2.16, 2.14, 2.13, 2.12, 2.11, 2.10, 2.09, 2.09,
+                                      2.08, 2.07, 2.07, 2.06, 2.06, 2.06, 2.05, 2.05, 2.05, 2.04};
+    const auto index = static_cast<std::size_t>(degrees < 1 ? 1 : degrees);
+    return index <= 30 ? aPoints[index - 1] : index <= 60 ? 2.00 : 1.96;
+}
+
+struct Spread {
+    double mean = 0;
+    double variance = 0;
+    std::size_t count = 0;
+};
+
+Spread SpreadOf(const std::vector<double>& values)
+{
+    Spread spread;
+    spread.count = values.size();
+    for (const double value : values) spread.mean += value;
+    spread.mean /= static_cast<double>(values.empty() ? 1 : values.size());
+    for (const double value : values) spread.variance += (value - spread.mean) * (value - spread.mean);
+    spread.variance /= static_cast<double>(values.size() > 1 ? values.size() - 1 : 1);
+    return spread;
+}
+
+int Compare(const std::string& baseline, const std::string& label)
+{
+    const std::string failure = PrepareSandbox();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "bench: cannot make a private namespace: %s\n", failure.c_str());
+        return 1;
+    }
+    const std::string worker = ReadFile(BuiltProgram("bench-worker"));
+    WriteFile(kWorkerPath, worker, 0755);
+    mkdir("/opt/bench", 0755);
+    WriteFile(kRunMsFile, "5100");
+    std::vector<Contender> contenders;
+    for (int i = 0; i < kCompared; ++i) {
+        contenders.push_back({"now", BuiltProgram("zevuzizu-watchdog"), "/opt/bench/now-" + std::to_string(i),
+                              Contender::Ours});
+        contenders.push_back({"before", baseline, "/opt/bench/before-" + std::to_string(i), Contender::Ours});
+    }
+    Progress("restart path: " + std::to_string(kCompared) + " supervisors of each build side by side, about " +
+             std::to_string((kComparedRestarts + 2) * 51 / 10) + " s");
+    const double stagger = 5.1 / static_cast<double>(contenders.size());
+    for (auto& c : contenders) {
+        mkdir(c.dir.c_str(), 0755);
+        c.pid = StartOursApart(c);
+        std::this_thread::sleep_for(std::chrono::duration<double>(stagger));
+    }
+    struct CpuSample {
+        long long ns = 0;
+        std::size_t starts = 0;
+    };
+    std::vector<CpuSample> firstSeen(contenders.size()), lastSeen(contenders.size());
+    WaitUntil(
+        [&] {
+            bool all = true;
+            for (std::size_t i = 0; i < contenders.size(); ++i) {
+                const std::size_t starts = ReadStamps(contenders[i]).starts.size();
+                if (firstSeen[i].starts == 0 && starts >= 1) firstSeen[i] = {CpuNs(contenders[i].pid), starts};
+                all = all && firstSeen[i].starts != 0;
+            }
+            return all;
+        },
+        30);
+    WaitUntil(
+        [&] {
+            return std::all_of(contenders.begin(), contenders.end(), [&](const Contender& c) {
+                return ReadStamps(c).starts.size() > static_cast<std::size_t>(kComparedRestarts);
+            });
+        },
+        (kComparedRestarts + 3) * 5.1 + 30);
+    std::map<std::string, std::vector<double>> perRestart;
+    for (std::size_t i = 0; i < contenders.size(); ++i) {
+        lastSeen[i] = {CpuNs(contenders[i].pid), ReadStamps(contenders[i]).starts.size()};
+        if (firstSeen[i].starts == 0 || lastSeen[i].starts <= firstSeen[i].starts) continue;
+        perRestart[contenders[i].name].push_back(static_cast<double>(lastSeen[i].ns - firstSeen[i].ns) / 1e3 /
+                                                 static_cast<double>(lastSeen[i].starts - firstSeen[i].starts));
+    }
+    KillLeftovers();
+    const Spread now = SpreadOf(perRestart["now"]);
+    const Spread before = SpreadOf(perRestart["before"]);
+    if (now.count < 2 || before.count < 2) {
+        std::printf("restart path: too few supervisors restarted to judge (%zu and %zu)\n", now.count, before.count);
+        return 1;
+    }
+    // Welch: the difference of the means, its standard error, and the
+    // degrees of freedom of that error.
+    const double a = now.variance / static_cast<double>(now.count);
+    const double b = before.variance / static_cast<double>(before.count);
+    const double error = std::sqrt(a + b);
+    const double degrees = (a + b) * (a + b) /
+                           (a * a / static_cast<double>(now.count - 1) + b * b / static_cast<double>(before.count - 1));
+    const double difference = now.mean - before.mean;
+    const double low = difference - TQuantile(degrees) * error;
+    const double high = difference + TQuantile(degrees) * error;
+    const char* verdict = high <= kMarginUs ? "no slower than"
+                          : low > kMarginUs ? "slower than"
+                                            : "cannot tell against";
+    std::printf("restart path, CPU of the supervisor per restart: now %s µs (%zu supervisors), %s %s µs (%zu); "
+                "difference %s µs, 95 %% interval [%s, %s]: %s %s within %s µs\n",
+                Fixed(now.mean, 1).c_str(), now.count, label.c_str(), Fixed(before.mean, 1).c_str(), before.count,
+                Fixed(difference, 1).c_str(), Fixed(low, 1).c_str(), Fixed(high, 1).c_str(), verdict, label.c_str(),
+                Fixed(kMarginUs, 0).c_str());
+    return high <= kMarginUs ? 0 : low > kMarginUs ? 3 : 2;
+}
+
 int main()
 {
+    if (const char* compare = std::getenv("ZW_BENCH_COMPARE"); compare != nullptr && *compare != '\0') {
+        const char* label = std::getenv("ZW_BENCH_BASELINE_NAME");
+        return Compare(compare, label != nullptr ? label : compare);
+    }
     const std::string failure = PrepareSandbox();
     if (!failure.empty()) {
         std::fprintf(stderr, "bench: cannot make a private namespace: %s\n", failure.c_str());

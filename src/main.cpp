@@ -29,7 +29,6 @@
 #include "worker_record.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -49,13 +48,11 @@ int iTellLauncher = -1;
 // Logs how the start goes on without something (a lock that any account
 // could hold, no state, no PID file), and has the launcher say it too: a
 // terminal, or a container without /dev/log, sees no system log.
-__attribute__((format(printf, 1, 2))) void LogDegraded(const char* szFormat, ...)
+template <typename... Arguments>
+void LogDegraded(const char* szFormat, Arguments... arguments)
 {
     char szText[512];
-    va_list arguments;
-    va_start(arguments, szFormat);
-    std::vsnprintf(szText, sizeof szText, szFormat, arguments);
-    va_end(arguments);
+    std::snprintf(szText, sizeof szText, szFormat, arguments...);
     LogMessage(LOG_ERR, "%s", szText);
     if (iTellLauncher >= 0) {
         ReportWarning(iTellLauncher, szText);

@@ -150,11 +150,21 @@ const timespec* WatchInterval()
     return bAskedBehindMask != 0 ? &interval : nullptr;
 }
 
+namespace {
+
+// The mask that the supervisor was started with, which its workers get.
+sigset_t inheritedMask;
+
+}  // namespace
+
 void InstallSignalHandlers()
 {
-    // SA_RESTART lets the wait for a worker carry on through any number of
-    // requests; the pause is a sleep, which the kernel never restarts, and a
-    // send to the logger has a timeout, which makes it end instead.
+    sigprocmask(SIG_BLOCK, nullptr, &inheritedMask);
+    // SA_RESTART lets the calls that a request interrupts carry on; the
+    // wait for a worker is a ppoll, which no request restarts, and which
+    // looks again each time; the pause is a sleep, which the kernel never
+    // restarts, and a send to the logger has a timeout, which makes it end
+    // instead.
     // While the handler runs, all three signals are held back: a SIGHUP
     // handler interrupted by a SIGTERM would otherwise clear bStop after the
     // SIGTERM set it, and lose the stop. Requests that are pending together
@@ -165,9 +175,27 @@ void InstallSignalHandlers()
     // Requests held back since the fork (the launcher blocks them), or by
     // an inherited mask, are let in now.
     UnblockControlSignals();
-    // An ignored SIGCHLD would have the kernel reap every worker itself, and
-    // each wait would then fail.
-    SetDisposition(SIGCHLD, SIG_DFL, 0, EmptySet());
+    // A worker's end reaches the wait as SIGCHLD, which is held back but
+    // within it, and handled (ignored, the kernel would reap every worker
+    // itself, and each wait would fail).
+    sigset_t childEnds;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childEnds, nullptr);
+    SetDisposition(SIGCHLD, SignalHandler, SA_NOCLDSTOP, EmptySet());
+}
+
+void WorkerSignalMask(sigset_t* pMask)
+{
+    *pMask = inheritedMask;
+    WithoutControlSignals(pMask);
+}
+
+void WaitSignalMask(sigset_t* pMask)
+{
+    sigprocmask(SIG_BLOCK, nullptr, pMask);
+    WithoutControlSignals(pMask);
+    sigdelset(pMask, SIGCHLD);
 }
 
 void BlockControlSignals(sigset_t* pPrevious)

@@ -47,8 +47,17 @@ const timespec* WatchInterval();
 void AskWorkerToEnd();
 
 // Installs SignalHandler for SIGINT, SIGHUP and SIGTERM, unblocks them, and
-// gives SIGCHLD its default disposition, whatever the launcher inherited.
+// for SIGCHLD, which stays blocked but within the wait for a worker,
+// whatever the launcher inherited.
 void InstallSignalHandlers();
+
+// The mask that each worker starts with: the one that the supervisor was
+// started with, without the control signals, which it never holds back.
+void WorkerSignalMask(sigset_t* pMask);
+
+// The mask within the wait for a worker: requests and the worker's end
+// (SIGCHLD) let in.
+void WaitSignalMask(sigset_t* pMask);
 
 // Holds SIGINT, SIGHUP and SIGTERM back while pQueue changes, and across
 // the supervisor's fork; *pPrevious, if given, receives the mask before.

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,10 @@ struct Shown {
 };
 
 int iStateFd = -1;
+// The file's page, shared: a change is a copy into it, with no system call
+// on the restart path (nullptr where it cannot be mapped: each change is
+// then written).
+char* pStateMap = nullptr;
 SupervisorState state;
 // What was shown last, and what a stop shows while a worker is named.
 Shown current;
@@ -54,7 +59,13 @@ void PrepareStatus(const SupervisorState& shown, Shown* pShown)
 bool Write(const Shown& shown)
 {
     bool bWritten = true;
-    if (iStateFd >= 0) {
+    if (pStateMap != nullptr) {
+        // A reader that comes in the middle finds the record's check
+        // wrong, and reads it again.
+        for (std::size_t u = 0; u < sizeof shown.aRecord; ++u) {
+            pStateMap[u] = shown.aRecord[u];
+        }
+    } else if (iStateFd >= 0) {
         bWritten = pwrite(iStateFd, shown.aRecord, sizeof shown.aRecord, 0) == static_cast<ssize_t>(sizeof shown.aRecord);
     }
     if (bTellingHeld == 0) {
@@ -63,7 +74,10 @@ bool Write(const Shown& shown)
     return bWritten;
 }
 
-// Shows `state`, and prepares, where it names a worker, what a stop shows.
+// Shows `state`; where it names a worker, a stop may be shown next, whose
+// record the handler makes from this one (and whose line for a service
+// manager, which takes the C library's formatting, is made now, where one
+// listens).
 void Show()
 {
     bStoppingShown = 0;
@@ -71,10 +85,11 @@ void Show()
     PrepareStatus(state, &current);
     bStoppingPrepared = 0;
     if (state.eActivity == kRunningWorker || state.eActivity == kWaitingForEarlier) {
-        SupervisorState stop = state;
-        stop.eActivity = kStopping;
-        FormatStateRecord(stop, stopping.aRecord);
-        PrepareStatus(stop, &stopping);
+        if (ServiceManagerListens()) {
+            SupervisorState stop = state;
+            stop.eActivity = kStopping;
+            PrepareStatus(stop, &stopping);
+        }
         bStoppingPrepared = 1;
     }
     if (!Write(current)) {
@@ -130,6 +145,10 @@ const char* OpenStateFile(bool bKeepFile)
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     (void)fcntl(iStateFd, F_SETLK, &whole);
+    // Its page is in place now, and in memory for good (tmpfs): a store into
+    // it never needs room, nor a call.
+    void* pMap = mmap(nullptr, uStateRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, iStateFd, 0);
+    pStateMap = pMap == MAP_FAILED ? nullptr : static_cast<char*>(pMap);
     return nullptr;
 }
 
@@ -191,8 +210,7 @@ void ShowStopping()
         clock_gettime(CLOCK_MONOTONIC, &now);
         const auto ullNowMs = static_cast<unsigned long long>(now.tv_sec) * 1000 +
                               static_cast<unsigned long long>(now.tv_nsec / 1000000);
-        WriteDigits(stopping.aRecord + uSinceAt, uSinceWidth, ullNowMs);
-        SealStateRecord(stopping.aRecord);
+        MarkStopping(current.aRecord, ullNowMs, stopping.aRecord);
         (void)Write(stopping);
     }
 }

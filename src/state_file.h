@@ -39,8 +39,8 @@ void ShowPausing(int iShortRuns, PendingRequest ePending);
 void ShowEnd(SupervisorActivity eEnd, int iLaunchError = 0);
 
 // A stop was passed on to the worker that the last change named, now.
-// Safe in a signal handler: it writes what that change prepared, with the
-// stop's moment set into it.
+// Safe in a signal handler: it writes the record of that change, marked
+// with the stop and its moment.
 void ShowStopping();
 
 // From now on the service manager is told each change, and is told the

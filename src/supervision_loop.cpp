@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,41 +26,37 @@ void LogLaunchFailure()
 }
 
 // Waits for the worker to end and reaps it. Requests are let in within the
-// wait (`letIn` is the mask without them) and still forwarded to the
-// worker; pQueue is cleared before any handler could see the id of a
-// reaped process, which the system may already have given to another.
-// *pbRestart tells whether the worker's end answers a restart request: it
-// was sent a SIGINT, heard or not, and no stop is pending as it is reaped
-// (one that came first was withdrawn). Returns false if the wait failed.
-// Called with the control signals blocked, and returns so: what the
-// worker's end means is decided before another request can change it.
-bool WaitForWorker(pid_t pWorker, int iPidFd, const sigset_t& letIn, int* piStatus, bool* pbRestart)
+// wait alone, and still forwarded to the worker; pQueue is cleared before
+// any handler could see the id of a reaped process, which the system may
+// already have given to another. *pbRestart tells whether the worker's end
+// answers a restart request: it was sent a SIGINT, heard or not, and no
+// stop is pending as it is reaped (one that came first was withdrawn).
+// Returns false if the wait failed. Called with the control signals
+// blocked, and returns so: what the worker's end means is decided before
+// another request can change it.
+bool WaitForWorker(pid_t pWorker, int* piStatus, bool* pbRestart)
 {
-    // On its pidfd, requests come in only within ppoll, which a handler
-    // ends: a SIGINT that the worker's mask holds back is looked at every
-    // so often until it no longer waits.
+    // The one wait, as runsv's: ppoll lets in requests and SIGCHLD, and
+    // ends once a handler has run, so that the worker's end, and a SIGINT
+    // that its mask holds back (looked at every so often meanwhile), are
+    // each seen as they come.
+    sigset_t letIn;
+    WaitSignalMask(&letIn);
     bool bEnded = false;
-    bool bWaitable = iPidFd >= 0;
-    while (bWaitable && !bEnded) {
-        pollfd ended = {iPidFd, POLLIN, 0};
-        const int iReady = ppoll(&ended, 1, WatchInterval(), &letIn);
-        bEnded = iReady > 0;
-        bWaitable = iReady >= 0 || errno == EINTR;
-        WatchSigintBehindMask();
-    }
-    if (!bEnded) {
-        // Without a pidfd, the wait takes requests as they come.
-        sigset_t held;
-        sigprocmask(SIG_SETMASK, &letIn, &held);
+    for (;;) {
         siginfo_t info = {};
-        bEnded = waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOWAIT) == 0;
-        sigprocmask(SIG_SETMASK, &held, nullptr);
+        if (waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            break;
+        }
+        if (info.si_pid == pWorker) {
+            bEnded = true;
+            break;
+        }
+        WatchSigintBehindMask();
+        ppoll(nullptr, 0, WatchInterval(), &letIn);
     }
     const bool bReaped = bEnded && waitpid(pWorker, piStatus, 0) == pWorker;
     pQueue = 0;
-    if (iPidFd >= 0) {
-        close(iPidFd);
-    }
     *pbRestart = bSent != 0 && bStop == 0;
     return bReaped;
 }
@@ -76,8 +73,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
     // Every worker starts with the mask that the loop runs with, in which
     // no request is held back.
     sigset_t workerMask;
-    sigprocmask(SIG_BLOCK, nullptr, &workerMask);
-    WithoutControlSignals(&workerMask);
+    WorkerSignalMask(&workerMask);
     PrepareWorkerStart(workerMask, records, bLauncherStays);
 
     // Never two workers on one queue: one that an earlier supervisor left
@@ -108,8 +104,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
         TakeRestartRequests();
         StartFailure eStartFailure = kNotCreated;
         int iStartError = 0;
-        int iWorkerPidFd = -1;
-        const pid_t pWorker = StartWorker(&eStartFailure, &iStartError, &iWorkerPidFd);
+        const pid_t pWorker = StartWorker(&eStartFailure, &iStartError);
         // Timed on the monotonic clock: the wall clock may be stepped, and
         // its whole seconds would round a run of 4.3 s up to 5 s.
         const long long tStart = MonotonicMs();
@@ -152,7 +147,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
         int iStatus = 0;
         bool bRestartRequested = false;
         BlockControlSignals();
-        if (!WaitForWorker(pWorker, iWorkerPidFd, workerMask, &iStatus, &bRestartRequested)) {
+        if (!WaitForWorker(pWorker, &iStatus, &bRestartRequested)) {
             ShowEnd(kFailed);
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;

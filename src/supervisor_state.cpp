@@ -32,9 +32,10 @@ constexpr std::size_t uWallWidth = 12;
 constexpr std::size_t uValueWidth = 3;
 constexpr std::size_t uRunWidth = 12;
 
-static_assert(uSinceAt == (sizeof szMagic - 1) + 1 + uBootWidth + 1 + uIdWidth + 1 + uStartWidth + 1 + uActivityWidth +
-                              1 + uIdWidth + 1,
-              "the activity's moment lies where a signal handler sets it");
+// Where the activity and its moment lie, which a signal handler sets.
+constexpr std::size_t uActivityAt = (sizeof szMagic - 1) + 1 + uBootWidth + 1 + uIdWidth + 1 + uStartWidth + 1;
+constexpr std::size_t uSinceAt = uActivityAt + uActivityWidth + 1 + uIdWidth + 1;
+constexpr std::size_t uSinceWidth = 20;
 
 // Lays out fields one after the other at *ppAt, each followed by a space.
 void PutText(char** ppAt, const char* szText, std::size_t uWidth)
@@ -287,6 +288,18 @@ void SealStateRecord(char (&aRecord)[uStateRecordSize])
         ulCheck >>= 4;
     }
     aRecord[uStateRecordSize - 1] = '\n';
+}
+
+void MarkStopping(const char (&aRecord)[uStateRecordSize], unsigned long long ullNowMs,
+                  char (&aStopping)[uStateRecordSize])
+{
+    for (std::size_t u = 0; u < uStateRecordSize; ++u) {
+        aStopping[u] = aRecord[u];
+    }
+    char* pAt = aStopping + uActivityAt;
+    PutText(&pAt, aActivities[kStopping], uActivityWidth);
+    WriteDigits(aStopping + uSinceAt, uSinceWidth, ullNowMs);
+    SealStateRecord(aStopping);
 }
 
 void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)

@@ -72,11 +72,11 @@ struct SupervisorState {
 // restart path.
 void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecordSize]);
 
-// Where in the record the activity's moment lies, and how wide it is: a
-// signal handler sets the moment of a stop there, and seals the record
-// again.
-inline constexpr std::size_t uSinceAt = 107;
-inline constexpr std::size_t uSinceWidth = 20;
+// Makes `aStopping` the record `aRecord` of a worker that runs or is waited
+// for, with a stop passed on to it at `ullNowMs`, sealed. Makes no call:
+// a signal handler makes it.
+void MarkStopping(const char (&aRecord)[uStateRecordSize], unsigned long long ullNowMs,
+                  char (&aStopping)[uStateRecordSize]);
 
 // The record ends in a check of all that comes before it, in 8 hex digits
 // before the newline: a reader that finds it wrong has caught the record in

@@ -49,7 +49,7 @@ const KernelDefaultAction defaultAction{};
 constexpr long lKernelSigsetSize = _NSIG / 8;
 
 // The signals that the supervisor handles.
-constexpr int aHandledSignals[] = {SIGINT, SIGHUP, SIGTERM};
+constexpr int aHandledSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGCHLD};
 
 // Every argument is passed, the unused ones as 0: a 64-bit file offset
 // takes two of them on 32-bit hosts, after a padding one on some.
@@ -150,43 +150,27 @@ void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records, 
 // written its record and executed the server, or ended, and no later
 // supervisor can take the lock and write its own worker's record before
 // this one lands over it.
-pid_t StartWorker(StartFailure* peFailure, int* piError, int* piPidFd)
+pid_t StartWorker(StartFailure* peFailure, int* piError)
 {
     *peFailure = kNotCreated;
-    *piPidFd = -1;
     newProcess.iExecError = 0;
     newProcess.iRecordError = 0;
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &previous);
-    constexpr int iFlags = CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD;
-    // A kernel before 5.2 refuses CLONE_PIDFD: asked once, and not again.
-    static bool bPidFdRefused = false;
-    int iPidFd = -1;
-    pid_t pWorker = -1;
-    if (!bPidFdRefused) {
-        pWorker = clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, iFlags | CLONE_PIDFD, &newProcess,
-                        &iPidFd);
-        bPidFdRefused = pWorker < 0 && errno == EINVAL;
-    }
-    if (bPidFdRefused) {
-        iPidFd = -1;
-        pWorker = clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, iFlags, &newProcess);
-    }
+    const pid_t pWorker =
+        clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
+              &newProcess);
     *piError = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pWorker > 0 && (newProcess.iExecError != 0 || newProcess.iRecordError != 0)) {
         // It has ended: with the launch-failure code, having written
         // nothing, or without executing the server.
         waitpid(pWorker, nullptr, 0);
-        if (iPidFd >= 0) {
-            close(iPidFd);
-        }
         *peFailure = newProcess.iExecError != 0 ? kNotExecuted : kNotRecorded;
         *piError = newProcess.iExecError != 0 ? newProcess.iExecError : newProcess.iRecordError;
         return -1;
     }
-    *piPidFd = pWorker > 0 ? iPidFd : -1;
     return pWorker;
 }

@@ -25,9 +25,8 @@ enum StartFailure : unsigned char {
     kNotRecorded,  // the process could write its record in neither file, and ended without executing the server
 };
 
-// Starts a worker. Returns its id, with a pidfd of it (close-on-exec) in
-// *piPidFd, or -1 where the kernel gives none; or -1, with *peFailure
-// telling why and *piError the system's reason (a process that was created
-// has been reaped). Called with the control signals blocked, so that no
-// request can arrive before the caller names the worker.
-pid_t StartWorker(StartFailure* peFailure, int* piError, int* piPidFd);
+// Starts a worker. Returns its id; or -1, with *peFailure telling why and
+// *piError the system's reason (a process that was created has been
+// reaped). Called with the control signals blocked, so that no request can
+// arrive before the caller names the worker.
+pid_t StartWorker(StartFailure* peFailure, int* piError);
