@@ -1,8 +1,12 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +139,38 @@ bool ChildCan(bool (*attempt)())
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>>& LeftOut()
+{
+    static std::vector<std::pair<std::string, std::string>> leftOut;
+    return leftOut;
+}
+
+// Prints what was left out, once every case has been registered, where
+// asked to, and ends the run.
+class LeftOutListing : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (std::getenv("ZW_LIST_LEFT_OUT") == nullptr) return;
+        for (const auto& [name, reason] : LeftOut()) std::printf("%s: %s\n", name.c_str(), reason.c_str());
+        std::fflush(stdout);
+        _exit(0);
+    }
+};
+
+::testing::Environment* const kLeftOutListing = ::testing::AddGlobalTestEnvironment(new LeftOutListing);
+
+}  // namespace
+
+void LeaveOut(const std::string& name, const std::string& reason)
+{
+    // A suite's cases are asked for once for each of its tests.
+    const auto entry = std::make_pair(name, reason);
+    if (std::find(LeftOut().begin(), LeftOut().end(), entry) == LeftOut().end()) LeftOut().push_back(entry);
+}
 
 bool CanTakeAnotherUser()
 {

@@ -40,6 +40,16 @@ bool CopyBuiltProgram(const std::string& path);
 bool CanTakeAnotherUser();
 bool CanTakeManyGroups();
 
+// Why a case needs what this machine may not give, for LeaveOut.
+inline constexpr const char* kNeedsAnotherUser =
+    "no process here may take another user (not root of the machine, or a user namespace that maps one user)";
+inline constexpr const char* kNeedsManyGroups = "no process here may take 600 supplementary groups";
+
+// Names a case that is not registered on this machine, with why: a run
+// with ZW_LIST_LEFT_OUT set prints each, one "NAME: REASON" a line, and
+// ends before any test runs; the test command lists them in its last lines.
+void LeaveOut(const std::string& name, const std::string& reason);
+
 // The id of a process that has ended and been reaped.
 pid_t DeadPid();
 

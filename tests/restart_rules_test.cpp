@@ -44,7 +44,11 @@ std::vector<WorkerKind> KindsHere()
     const bool manyGroups = CanTakeManyGroups();
     std::vector<WorkerKind> kinds;
     for (const auto& kind : kKinds) {
-        if (!kind.needsGroups || manyGroups) kinds.push_back(kind);
+        if (!kind.needsGroups || manyGroups) {
+            kinds.push_back(kind);
+        } else {
+            LeaveOut(std::string("Workers/RestartRulesTest/") + kind.name, kNeedsManyGroups);
+        }
     }
     return kinds;
 }

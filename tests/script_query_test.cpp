@@ -352,7 +352,10 @@ struct AccountCase {
 
 std::vector<AccountCase> AccountCasesHere()
 {
-    if (!CanTakeAnotherUser()) return {};
+    if (!CanTakeAnotherUser()) {
+        LeaveOut("Account/AnotherAccountTest/QueueOwnersCopyNamedInThePidFile", kNeedsAnotherUser);
+        return {};
+    }
     return {{"QueueOwnersCopyNamedInThePidFile"}};
 }
 
@@ -446,7 +449,11 @@ std::vector<RecordCase> RecordCases()
 {
     std::vector<RecordCase> cases;
     for (const RecordCase& tested : kRecords) {
-        if (!tested.needsGroups || CanTakeManyGroups()) cases.push_back(tested);
+        if (!tested.needsGroups || CanTakeManyGroups()) {
+            cases.push_back(tested);
+        } else {
+            LeaveOut(std::string("Record/RecordedWorkerTest/") + tested.name, kNeedsManyGroups);
+        }
     }
     return cases;
 }

@@ -715,7 +715,10 @@ void PrintTo(const ForeignQueueLockCase& tested, std::ostream* out)
 
 std::vector<ForeignQueueLockCase> ForeignQueueLockCasesHere()
 {
-    if (geteuid() != 0) return {};
+    if (geteuid() != 0) {
+        LeaveOut("Queue/ForeignQueueLockTest", "only root of the machine can own a file as another account here");
+        return {};
+    }
     return {{"ReadLock", F_RDLCK}, {"WriteLock", F_WRLCK}};
 }
 

@@ -594,7 +594,11 @@ std::vector<HostileCase> HostileCasesHere()
 {
     std::vector<HostileCase> cases;
     for (const auto& tested : kHostile) {
-        if (!tested.needsAnotherUser || CanTakeAnotherUser()) cases.push_back(tested);
+        if (!tested.needsAnotherUser || CanTakeAnotherUser()) {
+            cases.push_back(tested);
+        } else {
+            LeaveOut(std::string("AtThePath/HostileStateFileTest/") + tested.name, kNeedsAnotherUser);
+        }
     }
     return cases;
 }
@@ -713,7 +717,11 @@ std::vector<HiddenAsked> HiddenCasesHere()
     std::vector<HiddenAsked> cases;
     for (const auto& host : kHidden) {
         if (!host.asOtherAccountOnly) cases.push_back({host, false, std::string(host.name) + "_AskedAsRoot"});
-        if (CanTakeAnotherUser()) cases.push_back({host, true, std::string(host.name) + "_AskedByAnotherAccount"});
+        if (CanTakeAnotherUser()) {
+            cases.push_back({host, true, std::string(host.name) + "_AskedByAnotherAccount"});
+        } else {
+            LeaveOut(std::string("Host/HiddenHostTest/") + host.name + "_AskedByAnotherAccount", kNeedsAnotherUser);
+        }
     }
     return cases;
 }

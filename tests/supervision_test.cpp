@@ -68,7 +68,12 @@ std::vector<LaunchFailureCase> LaunchFailuresHere()
     const bool loader = LoaderAt(ReadFile(BuiltProgram("fake-worker"))) != std::string::npos;
     std::vector<LaunchFailureCase> cases;
     for (const auto& tested : kLaunchFailures) {
-        if (loader || tested.breakWorker != NameAMissingLoader) cases.push_back(tested);
+        if (loader || tested.breakWorker != NameAMissingLoader) {
+            cases.push_back(tested);
+        } else {
+            LeaveOut(std::string("Worker/LaunchFailureTest/") + tested.name,
+                     "the fake worker names no dynamic loader (a static build)");
+        }
     }
     return cases;
 }

@@ -378,7 +378,12 @@ std::vector<EarlierWorkerCase> EarlierWorkerCasesHere()
     const bool manyGroups = CanTakeManyGroups();
     std::vector<EarlierWorkerCase> cases;
     for (const auto& tested : kEarlierWorkers) {
-        if ((takes || !tested.takesIds) && (manyGroups || !tested.needsGroups)) cases.push_back(tested);
+        if ((takes || !tested.takesIds) && (manyGroups || !tested.needsGroups)) {
+            cases.push_back(tested);
+        } else {
+            LeaveOut(std::string("Worker/EarlierWorkerTest/") + tested.name,
+                     !takes && tested.takesIds ? kNeedsAnotherUser : kNeedsManyGroups);
+        }
     }
     return cases;
 }
