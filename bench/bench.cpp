@@ -327,17 +327,25 @@ Spread SpreadOf(const std::vector<double>& values)
     return spread;
 }
 
-int Compare(const std::string& baseline, const std::string& label)
+// A sandbox with the static worker in place, run for 5.1 s at a time.
+// Returns the worker's program, or an empty one, having said why.
+std::string PrepareBench()
 {
     const std::string failure = PrepareSandbox();
     if (!failure.empty()) {
         std::fprintf(stderr, "bench: cannot make a private namespace: %s\n", failure.c_str());
-        return 1;
+        return "";
     }
     const std::string worker = ReadFile(BuiltProgram("bench-worker"));
     WriteFile(kWorkerPath, worker, 0755);
     mkdir("/opt/bench", 0755);
     WriteFile(kRunMsFile, "5100");
+    return worker;
+}
+
+int Compare(const std::string& baseline, const std::string& label)
+{
+    if (PrepareBench().empty()) return 1;
     std::vector<Contender> contenders;
     for (int i = 0; i < kCompared; ++i) {
         contenders.push_back({"now", BuiltProgram("zevuzizu-watchdog"), "/opt/bench/now-" + std::to_string(i),
@@ -416,15 +424,8 @@ int main()
         const char* label = std::getenv("ZW_BENCH_BASELINE_NAME");
         return Compare(compare, label != nullptr ? label : compare);
     }
-    const std::string failure = PrepareSandbox();
-    if (!failure.empty()) {
-        std::fprintf(stderr, "bench: cannot make a private namespace: %s\n", failure.c_str());
-        return 1;
-    }
-    const std::string worker = ReadFile(BuiltProgram("bench-worker"));
-    WriteFile(kWorkerPath, worker, 0755);
-    mkdir("/opt/bench", 0755);
-    WriteFile(kRunMsFile, "5100");
+    const std::string worker = PrepareBench();
+    if (worker.empty()) return 1;
 
     const std::string watchdog = BuiltProgram("zevuzizu-watchdog");
     std::vector<Contender> contenders = {

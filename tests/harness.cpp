@@ -91,6 +91,29 @@ int HoldLock(const char* path, short type)
     return -1;
 }
 
+pid_t HoldLockAs(uid_t account, const char* path, short type)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return 0;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        if (setresgid(account, account, account) != 0 || setresuid(account, account, account) != 0) _exit(1);
+        const int fd = open(path, type == F_RDLCK ? O_RDONLY : O_RDWR);
+        struct flock range = {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
+        (void)!write(ready[1], "l", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool locked = holder > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!locked && holder > 0) waitpid(holder, nullptr, 0);
+    return locked ? holder : 0;
+}
+
 void ExpectOnlyLog(pid_t supervisor, int priority, const std::string& text)
 {
     const auto lines = LogLines();

@@ -68,6 +68,11 @@ bool MatchesWithNumbers(const std::string& text, const std::string& pattern);
 // descriptor that holds it, or -1.
 int HoldLock(const char* path, short type);
 
+// A process of `account` that holds an fcntl lock of `type` on `path`, an
+// existing file, until it is killed. Returns it once it holds the lock, or
+// 0 where it could not take it.
+pid_t HoldLockAs(uid_t account, const char* path, short type);
+
 // Waits until run `number` (from 1) has recorded its end.
 bool WaitForRunEnded(std::size_t number, double seconds = kWait);
 

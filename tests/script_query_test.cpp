@@ -393,23 +393,8 @@ TEST_P(AnotherAccountTest, ItsLockKeepsNoFileOfRoots)
     unlink(kQueueLockFile);
     ASSERT_TRUE(WriteFile(kQueueLockFile, "", 0644));
     ASSERT_EQ(chown(kQueueLockFile, kOther, kOther), 0);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(1);
-        const int fd = open(kQueueLockFile, O_RDONLY);
-        struct flock range = {};
-        range.l_type = F_RDLCK;
-        range.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
-        (void)!write(ready[1], "l", 1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the account could not lock its file";
-    close(ready[0]);
+    const pid_t holder = HoldLockAs(kOther, kQueueLockFile, F_RDLCK);
+    ASSERT_GT(holder, 0) << "the account could not lock its file";
 
     EXPECT_EQ(AskShell("delete_unheld"), "");
     EXPECT_FALSE(Exists(kPidFile)) << "the account's lock kept root's PID file";

@@ -569,6 +569,35 @@ protected:
         EXPECT_TRUE(ExitedWith(WaitExit(init), 1));
         EXPECT_EQ(ReadFile(stderrPath), "ZEVUzizu already running\n");
     }
+
+    // Of two containers started together, expects one to run the queue's
+    // one worker and the other to have been refused; *ppRunning names the
+    // one that runs.
+    static void ExpectOneRunsTheOtherRefused(const Spawned& first, const Spawned& second, const Spawned** ppRunning)
+    {
+        ASSERT_EQ(WaitForRuns(1).size(), 1u);
+        const std::optional<int> firstEnd = WaitExit(first.launcher, 2.0);
+        const std::optional<int> secondEnd = WaitExit(second.launcher, firstEnd ? 1.0 : kWait);
+        ASSERT_NE(firstEnd.has_value(), secondEnd.has_value()) << "both ended, or neither did";
+        *ppRunning = firstEnd ? &second : &first;
+        EXPECT_TRUE(ExitedWith(firstEnd ? firstEnd : secondEnd, 1));
+        EXPECT_EQ(ReadFile((firstEnd ? first : second).stderrPath), "ZEVUzizu already running\n");
+    }
+
+    // A container whose supervisor is killed while its worker shuts down,
+    // for as long as the test lets it, and another one started then on the
+    // same queue, which says that it waits for that worker.
+    static void StartSecondWhileTheFirstsWorkerShutsDown(const std::string& plan, Spawned* pFirst, Spawned* pSecond)
+    {
+        LaunchOptions options = Container();
+        options.plan = plan;
+        *pFirst = Spawn(options);
+        ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(pFirst->stderrPath);
+        ASSERT_TRUE(SignalFound(OuterPid(pFirst->launcher, 2), SIGKILL));
+        ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the worker was not asked";
+        *pSecond = Spawn(Container());
+        ASSERT_TRUE(WaitForLog(kWaitingElsewhere).has_value()) << ReadFile(pSecond->stderrPath);
+    }
 };
 
 TEST_F(SharedQueueTest, OneWorkerAtATimeAndEachKeepsItsOwnPidFile)
@@ -581,14 +610,10 @@ TEST_F(SharedQueueTest, OneWorkerAtATimeAndEachKeepsItsOwnPidFile)
     close(barrier[0]);
     ASSERT_EQ(write(barrier[1], "gg", 2), 2);
     close(barrier[1]);
-    ASSERT_EQ(WaitForRuns(1).size(), 1u);
-    std::optional<int> firstEnd = WaitExit(first.launcher, 2.0);
-    std::optional<int> secondEnd = WaitExit(second.launcher, firstEnd ? 1.0 : kWait);
-    ASSERT_NE(firstEnd.has_value(), secondEnd.has_value()) << "both ended, or neither did";
-    const Spawned& running = firstEnd ? second : first;
-    const Spawned& refused = firstEnd ? first : second;
-    EXPECT_TRUE(ExitedWith(firstEnd ? firstEnd : secondEnd, 1));
-    EXPECT_EQ(ReadFile(refused.stderrPath), "ZEVUzizu already running\n");
+    const Spawned* pRunning = nullptr;
+    ExpectOneRunsTheOtherRefused(first, second, &pRunning);
+    if (HasFatalFailure()) return;
+    const Spawned& running = *pRunning;
     EXPECT_EQ(ReadFile(kPidFile), "2");
     const ino_t pidFile = Inode(kPidFile);
 
@@ -629,18 +654,13 @@ TEST_F(SharedQueueTest, ASecondContainerThatStartsWhileTheFirstJudgesThePidFileR
     EXPECT_TRUE(WorkerRuns().empty()) << "a supervisor started while a launcher judged the PID file";
     ReleaseHeldLaunch();
 
-    ASSERT_EQ(WaitForRuns(1).size(), 1u);
-    std::optional<int> firstEnd = WaitExit(first.launcher, 2.0);
-    std::optional<int> secondEnd = WaitExit(second.launcher, firstEnd ? 1.0 : kWait);
-    ASSERT_NE(firstEnd.has_value(), secondEnd.has_value()) << "both ended, or neither did";
-    const Spawned& running = firstEnd ? second : first;
-    const Spawned& refused = firstEnd ? first : second;
-    EXPECT_TRUE(ExitedWith(firstEnd ? firstEnd : secondEnd, 1));
-    EXPECT_EQ(ReadFile(refused.stderrPath), "ZEVUzizu already running\n");
+    const Spawned* pRunning = nullptr;
+    ExpectOneRunsTheOtherRefused(first, second, &pRunning);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(ReadFile(kPidFile), "2") << "the running supervisor's PID file is gone";
     EXPECT_EQ(WorkerRuns().size(), 1u);
-    kill(running.launcher, SIGTERM);
-    EXPECT_TRUE(ExitedWith(WaitExit(running.launcher), 0));
+    kill(pRunning->launcher, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(pRunning->launcher), 0));
 }
 
 // A container's supervisor killed (the OOM killer's SIGKILL) while its
@@ -651,17 +671,10 @@ TEST_F(SharedQueueTest, ASecondContainerThatStartsWhileTheFirstJudgesThePidFileR
 // stop during the wait ends it at once, with no worker started.
 TEST_F(SharedQueueTest, AKilledSupervisorsWorkerIsWaitedForByTheOtherContainer)
 {
-    LaunchOptions options = Container();
-    options.plan = "int=graceful,shutdown=release,hold;hold";
-    const Spawned first = Spawn(options);
-    ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(first.stderrPath);
-    const pid_t supervisor = OuterPid(first.launcher, 2);
-    ASSERT_GT(supervisor, 0);
-    kill(supervisor, SIGKILL);
-    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the worker was not asked";
-
-    const Spawned second = Spawn(Container());
-    ASSERT_TRUE(WaitForLog(kWaitingElsewhere).has_value()) << ReadFile(second.stderrPath);
+    Spawned first;
+    Spawned second;
+    StartSecondWhileTheFirstsWorkerShutsDown("int=graceful,shutdown=release,hold;hold", &first, &second);
+    if (HasFatalFailure()) return;
     usleep(500 * 1000);
     EXPECT_EQ(WorkerRuns().size(), 1u) << "two workers serve the queue";
     EXPECT_EQ(ReadFile(kPidFile), "2");
@@ -680,15 +693,10 @@ TEST_F(SharedQueueTest, AKilledSupervisorsWorkerIsWaitedForByTheOtherContainer)
 
 TEST_F(SharedQueueTest, AStopWhileItWaitsForTheOtherContainersWorkerEndsIt)
 {
-    LaunchOptions options = Container();
-    options.plan = "int=graceful,shutdown=release,hold";
-    const Spawned first = Spawn(options);
-    ASSERT_EQ(WaitForRuns(1).size(), 1u) << ReadFile(first.stderrPath);
-    ASSERT_TRUE(SignalFound(OuterPid(first.launcher, 2), SIGKILL));
-    ASSERT_TRUE(WaitUntil([] { return WorkerRuns()[0].sigints == 1; })) << "the worker was not asked";
-
-    const Spawned second = Spawn(Container());
-    ASSERT_TRUE(WaitForLog(kWaitingElsewhere).has_value()) << ReadFile(second.stderrPath);
+    Spawned first;
+    Spawned second;
+    StartSecondWhileTheFirstsWorkerShutsDown("int=graceful,shutdown=release,hold", &first, &second);
+    if (HasFatalFailure()) return;
     kill(second.launcher, SIGTERM);
     EXPECT_TRUE(ExitedWith(WaitExit(second.launcher), 0)) << ReadFile(second.stderrPath);
     EXPECT_EQ(WorkerRuns().size(), 1u);
@@ -730,23 +738,8 @@ TEST_P(ForeignQueueLockTest, DelaysNoStart)
     unlink(kQueueLockFile);
     ASSERT_TRUE(WriteFile(kQueueLockFile, "", 0644));
     ASSERT_EQ(chown(kQueueLockFile, account, account), 0);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        if (setresgid(account, account, account) != 0 || setresuid(account, account, account) != 0) _exit(1);
-        const int fd = open(kQueueLockFile, GetParam().type == F_RDLCK ? O_RDONLY : O_RDWR);
-        struct flock range = {};
-        range.l_type = GetParam().type;
-        range.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0) _exit(1);
-        (void)!write(ready[1], "l", 1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the account could not lock its file";
-    close(ready[0]);
+    const pid_t holder = HoldLockAs(account, kQueueLockFile, GetParam().type);
+    ASSERT_GT(holder, 0) << "the account could not lock its file";
 
     LaunchOptions options;
 #ifdef SYS_clock_nanosleep_time64

@@ -35,18 +35,25 @@ struct Status {
     std::string line;
 };
 
-// Asks --status; as `uid`, through a copy of the program that any account
-// can run (the build tree may be closed to others, as a builder's is).
-Status AskStatus(uid_t uid = static_cast<uid_t>(-1))
+// How to ask `form` (--status, --status=fields, ...); as `uid`, through a
+// copy of the program that any account can run (the build tree may be
+// closed to others, as a builder's is).
+LaunchOptions Asking(const std::string& form, uid_t uid = static_cast<uid_t>(-1))
 {
     LaunchOptions options;
-    options.args = {"--status"};
+    options.args = {form};
     if (uid != static_cast<uid_t>(-1)) {
         options.uid = uid;
         options.program = "/opt/velmorand/bin/zevuzizu-watchdog";
         EXPECT_TRUE(Exists(options.program) || CopyBuiltProgram(options.program));
     }
-    const LaunchResult asked = Launch(options);
+    return options;
+}
+
+// Asks --status.
+Status AskStatus(uid_t uid = static_cast<uid_t>(-1))
+{
+    const LaunchResult asked = Launch(Asking("--status", uid));
     EXPECT_EQ(asked.stderrText, "");
     return {WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1, asked.stdoutText};
 }
@@ -231,16 +238,16 @@ struct Fields {
     int code = -1;
 };
 
+constexpr uid_t kAnotherAccount = 1234;
+
+uid_t Asker(bool otherAccount)
+{
+    return otherAccount ? kAnotherAccount : static_cast<uid_t>(-1);
+}
+
 Fields AskFields(bool otherAccount)
 {
-    LaunchOptions options;
-    options.args = {"--status=fields"};
-    if (otherAccount) {
-        options.uid = 1234;
-        options.program = "/opt/velmorand/bin/zevuzizu-watchdog";
-        EXPECT_TRUE(Exists(options.program) || CopyBuiltProgram(options.program));
-    }
-    const LaunchResult asked = Launch(options);
+    const LaunchResult asked = Launch(Asking("--status=fields", Asker(otherAccount)));
     Fields fields;
     fields.code = WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1;
     std::istringstream lines(asked.stdoutText);
@@ -254,13 +261,7 @@ Fields AskFields(bool otherAccount)
 
 int AskReady(bool otherAccount)
 {
-    LaunchOptions options;
-    options.args = {"--status=ready"};
-    if (otherAccount) {
-        options.uid = 1234;
-        options.program = "/opt/velmorand/bin/zevuzizu-watchdog";
-    }
-    const LaunchResult asked = Launch(options);
+    const LaunchResult asked = Launch(Asking("--status=ready", Asker(otherAccount)));
     return WIFEXITED(asked.status) ? WEXITSTATUS(asked.status) : -1;
 }
 
@@ -382,7 +383,7 @@ TEST_P(StateTableTest, SaysItInWordsInFieldsAndInItsStatus)
     for (const bool otherAccount : {false, true}) {
         if (otherAccount && !CanTakeAnotherUser()) continue;
         SCOPED_TRACE(otherAccount ? "asked by another account" : "asked as root");
-        const Status asked = AskStatus(otherAccount ? 1234 : static_cast<uid_t>(-1));
+        const Status asked = AskStatus(Asker(otherAccount));
         EXPECT_EQ(asked.code, row.code) << asked.line;
         std::string line = row.line;
         if (otherAccount && row.rootOnly) line = line.substr(0, line.rfind("; "));
