@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,7 +292,7 @@ TEST_F(LockTableMissTest, AReadingThatMissesTheSupervisorIsReadAgain)
         // What this read gave the helper.
         std::string chunk(static_cast<std::size_t>(info.exit.rval), '\0');
         iovec local = {chunk.data(), chunk.size()};
-        iovec remote = {reinterpret_cast<void*>(buffer), chunk.size()};
+        iovec remote = {reinterpret_cast<void*>(static_cast<std::uintptr_t>(buffer)), chunk.size()};
         process_vm_readv(helper, &local, 1, &remote, 1, 0);
         firstReading += chunk;
         if (passed) continue;
