@@ -42,7 +42,7 @@ bool ProgramInterpreter(int iFd, char* szPath, std::size_t uSize)
     }
     for (unsigned uEntry = 0; uEntry < header.e_phnum; ++uEntry) {
         ProgramHeader program = {};
-        const auto llAt = static_cast<off_t>(header.e_phoff + uEntry * sizeof program);
+        const auto llAt = static_cast<off_t>(header.e_phoff + (uEntry * sizeof program));
         if (pread(iFd, &program, sizeof program, llAt) != static_cast<ssize_t>(sizeof program)) {
             return false;
         }

@@ -291,7 +291,11 @@ LockResult LookAtLockFile(const char* szPath, bool bAnyHolder, InstanceLock* pLo
         szReason = bLooked ? nullptr : std::strerror(errno);
         close(iFd);
         // A holder in another PID namespace comes back as 0.
-        llHolder = !bLooked ? kTableUnreadable : range.l_type == F_WRLCK ? (range.l_pid > 0 ? range.l_pid : 0) : -1;
+        if (!bLooked) {
+            llHolder = kTableUnreadable;
+        } else if (range.l_type == F_WRLCK) {
+            llHolder = range.l_pid > 0 ? range.l_pid : 0;
+        }
     } else if (errno == EACCES || errno == EPERM) {
         llHolder = WriteLockHolder(file, kPosixLock);
         szReason = "the kernel's lock table cannot be read";

@@ -176,7 +176,12 @@ void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested, lon
     state.pWorker = 0;
     const WorkerEnd eEnd = WIFSIGNALED(iStatus) ? kKilled : kExited;
     const int iValue = WIFSIGNALED(iStatus) ? WTERMSIG(iStatus) : WEXITSTATUS(iStatus);
-    const EndCause eCause = bStopRequested ? kAskedToStop : bRestartRequested ? kAskedToRestart : kUnasked;
+    EndCause eCause = kUnasked;
+    if (bStopRequested) {
+        eCause = kAskedToStop;
+    } else if (bRestartRequested) {
+        eCause = kAskedToRestart;
+    }
     timespec wall = {};
     clock_gettime(CLOCK_REALTIME, &wall);
     NoteEnd(&state, eEnd, iValue, eCause, llRunMs, static_cast<long long>(wall.tv_sec));
@@ -208,7 +213,7 @@ void ShowStopping()
         // The stop's own moment: clock_gettime is safe here.
         timespec now = {};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const auto ullNowMs = static_cast<unsigned long long>(now.tv_sec) * 1000 +
+        const auto ullNowMs = (static_cast<unsigned long long>(now.tv_sec) * 1000) +
                               static_cast<unsigned long long>(now.tv_nsec / 1000000);
         MarkStopping(current.aRecord, ullNowMs, stopping.aRecord);
         (void)Write(stopping);

@@ -155,9 +155,10 @@ Facts Gather()
         facts.llSupervisor = found.llSupervisor;
         facts.szNoState = found.lock.szUnprotected;
         facts.szLockPath = bUnseen ? found.lock.szUnseen : found.lock.szPath;
-        facts.szWhy = bUnseen ? "the kernel's lock table leaves out other PID namespaces' locks"
-                      : found.szWhy != nullptr ? found.szWhy
-                                               : "cannot be read";
+        facts.szWhy = found.szWhy != nullptr ? found.szWhy : "cannot be read";
+        if (bUnseen) {
+            facts.szWhy = "the kernel's lock table leaves out other PID namespaces' locks";
+        }
         if (facts.eRuns == kCannotTell && read.eRead == kYes && !HasEnded(read.state.eActivity) &&
             StateProvesItsSupervisor(read.state)) {
             facts.eRuns = kYes;
@@ -183,7 +184,10 @@ Facts Gather()
 
 int StatusCode(const Facts& facts)
 {
-    return facts.eRuns == kYes ? 0 : facts.eRuns == kNo ? 3 : 4;
+    if (facts.eRuns == kYes) {
+        return 0;
+    }
+    return facts.eRuns == kNo ? 3 : 4;
 }
 
 int PrintLine(const Facts& facts)
@@ -271,7 +275,7 @@ int PrintFields(const Facts& facts)
     Field("state_for", facts.llNowMs > state.llSinceMs ? (facts.llNowMs - state.llSinceMs) / 1000 : 0, bTimed);
     Field("worker", state.pWorker, bShown && state.pWorker > 0);
     std::printf("pending=%s\n", bShown && state.eActivity == kPausing ? PendingWord(state.ePending) : "none");
-    const long long llDueMs = state.llSinceMs + static_cast<long long>(uPauseSeconds) * 1000;
+    const long long llDueMs = state.llSinceMs + (static_cast<long long>(uPauseSeconds) * 1000);
     Field("pending_in", facts.llNowMs < llDueMs ? (llDueMs - facts.llNowMs + 999) / 1000 : 0,
           bTimed && state.eActivity == kPausing && state.ePending != kNothingPending);
     Field("workers_started", state.iStarted, bShown);
@@ -332,9 +336,16 @@ int ShowStatus(StatusForm eForm)
         // supervisor runs without one (pausing, waiting, stopping), else as
         // --status.
         const int iCode = StatusCode(facts);
-        const int iReady = iCode != 0 ? iCode : Ready(facts) ? 0 : 1;
-        std::printf("%s\n", iReady == 0 ? "ready" : iReady == 1 ? "not ready" : iReady == 3 ? "not running" : "unknown");
-        return iReady;
+        if (iCode == 0 && Ready(facts)) {
+            std::printf("ready\n");
+            return 0;
+        }
+        if (iCode == 0) {
+            std::printf("not ready\n");
+            return 1;
+        }
+        std::printf("%s\n", iCode == 3 ? "not running" : "unknown");
+        return iCode;
     }
     return PrintLine(facts);
 }

@@ -183,9 +183,13 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
             // A handled signal ends the pause early; the rest is not slept.
             // A request that came before it waits for its end.
             BlockControlSignals();
-            ShowPausing(iFailedLaunches, bStop != 0           ? kStopPending
-                                         : bRestartRequested ? kRestartPending
-                                                             : kNothingPending);
+            PendingRequest ePending = kNothingPending;
+            if (bStop != 0) {
+                ePending = kStopPending;
+            } else if (bRestartRequested) {
+                ePending = kRestartPending;
+            }
+            ShowPausing(iFailedLaunches, ePending);
             UnblockControlSignals();
             sleep(uPauseSeconds);
             if (iFailedLaunches > iMaxShortRuns && !bFirstRunGood) {

@@ -229,7 +229,7 @@ void DescribeActivity(const SupervisorState& state, long long llNowMs, bool bLef
     }
     Append(szLine, uSize, ", for %lld s", Seconds(state.llSinceMs, llNowMs));
     if (state.eActivity == kPausing && state.ePending != kNothingPending) {
-        const long long llDueMs = state.llSinceMs + static_cast<long long>(uPauseSeconds) * 1000;
+        const long long llDueMs = state.llSinceMs + (static_cast<long long>(uPauseSeconds) * 1000);
         Append(szLine, uSize, ", then the %s that waits for it, in %lld s",
                state.ePending == kStopPending ? "stop" : "restart", Seconds(llNowMs, llDueMs + 999));
     }
