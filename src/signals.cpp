@@ -208,18 +208,18 @@ void UnblockControlSignals()
     ChangeControlMask(SIG_UNBLOCK);
 }
 
-void TakeRestartRequests()
+void TakePendingRequests()
 {
     sigset_t pending;
-    if (sigpending(&pending) != 0 || sigismember(&pending, SIGHUP) != 1) {
+    if (sigpending(&pending) != 0 ||
+        (sigismember(&pending, SIGHUP) != 1 && sigismember(&pending, SIGINT) != 1 &&
+         sigismember(&pending, SIGTERM) != 1)) {
         return;
     }
-    sigset_t restart;
-    sigemptyset(&restart);
-    sigaddset(&restart, SIGHUP);
-    // The handler runs as the mask opens, before the call returns.
-    sigprocmask(SIG_UNBLOCK, &restart, nullptr);
-    sigprocmask(SIG_BLOCK, &restart, nullptr);
+    // The handlers run as the mask opens, before the call returns, in
+    // signal-number order: a stop that came with a restart wins.
+    UnblockControlSignals();
+    BlockControlSignals();
 }
 
 void WithoutControlSignals(sigset_t* pMask)

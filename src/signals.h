@@ -64,9 +64,9 @@ void WaitSignalMask(sigset_t* pMask);
 void BlockControlSignals(sigset_t* pPrevious = nullptr);
 void UnblockControlSignals();
 
-// Called with the control signals blocked: a restart request that is held
-// back is handled now, and SIGINT and SIGTERM stay held back.
-void TakeRestartRequests();
+// Called with the control signals blocked: requests that are held back are
+// handled now, and the signals stay blocked. Makes one call where none is.
+void TakePendingRequests();
 
 // Takes SIGINT, SIGHUP and SIGTERM out of `pMask`: the mask that a worker
 // starts with, or that lets requests in during a wait.

@@ -31,34 +31,27 @@ void LogLaunchFailure()
 // already have given to another. *pbRestart tells whether the worker's end
 // answers a restart request: it was sent a SIGINT, heard or not, and no
 // stop is pending as it is reaped (one that came first was withdrawn).
-// Returns false if the wait failed. Called with the control signals
-// blocked, and returns so: what the worker's end means is decided before
-// another request can change it.
-bool WaitForWorker(pid_t pWorker, int* piStatus, bool* pbRestart)
+// Returns false if the wait failed. Called with the control signals and
+// SIGCHLD blocked, and returns so: what the worker's end means is decided
+// before another request can change it.
+bool WaitForWorker(pid_t pWorker, const sigset_t& letIn, int* piStatus, bool* pbRestart)
 {
     // The one wait, as runsv's: ppoll lets in requests and SIGCHLD, and
     // ends once a handler has run, so that the worker's end, and a SIGINT
     // that its mask holds back (looked at every so often meanwhile), are
-    // each seen as they come.
-    sigset_t letIn;
-    WaitSignalMask(&letIn);
-    bool bEnded = false;
+    // each seen as they come. SIGCHLD is held back everywhere else: a
+    // worker that ended before the wait left it pending, and the wait ends
+    // at once.
     for (;;) {
-        siginfo_t info = {};
-        if (waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            break;
-        }
-        if (info.si_pid == pWorker) {
-            bEnded = true;
-            break;
+        ppoll(nullptr, 0, WatchInterval(), &letIn);
+        const pid_t pEnded = waitpid(pWorker, piStatus, WNOHANG);
+        if (pEnded != 0) {
+            pQueue = 0;
+            *pbRestart = bSent != 0 && bStop == 0;
+            return pEnded == pWorker;
         }
         WatchSigintBehindMask();
-        ppoll(nullptr, 0, WatchInterval(), &letIn);
     }
-    const bool bReaped = bEnded && waitpid(pWorker, piStatus, 0) == pWorker;
-    pQueue = 0;
-    *pbRestart = bSent != 0 && bStop == 0;
-    return bReaped;
 }
 
 bool KilledBy(int iStatus, int iSignal)
@@ -76,10 +69,15 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
     WorkerSignalMask(&workerMask);
     PrepareWorkerStart(workerMask, records, bLauncherStays);
 
+    // From here on requests are held back but within the waits, as
+    // runsv's are, and the restart path makes no call to change the mask.
+    BlockControlSignals();
+    sigset_t letIn;
+    WaitSignalMask(&letIn);
+
     // Never two workers on one queue: one that an earlier supervisor left
     // is waited for, first one that its launcher looks after (in another
     // container, say), then one that the record here names.
-    BlockControlSignals();
     AwaitWorkerElsewhere(iWorkerLock, &iLauncher);
     AwaitEarlierWorker(records, &iLauncher);
 
@@ -88,20 +86,20 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
     bool bFirstRunGood = false;
 
     for (;;) {
-        // From the stop check until pQueue names the new worker, a request
-        // is held back: a stop is then forwarded to the new worker, and none
-        // is lost in between.
-        BlockControlSignals();
+        // A request that came since the last wait is handled before the
+        // stop check: a stop then starts no worker, and a restart request
+        // is met by the start. From the stop check until pQueue names the
+        // new worker, a request is held back: a stop is then forwarded to
+        // the new worker, and none is lost in between. One that comes while
+        // the worker is being created is forwarded to it: nothing tells
+        // whether it came before the exec or after, when the new worker may
+        // already have read what the restart was for, and a restart too
+        // many is better than one lost.
+        TakePendingRequests();
         if (bStop != 0) {
             ShowEnd(kStopped);
             return 0;
         }
-        // A restart request that came before the start is met by it. One
-        // that comes while the worker is being created is forwarded to it:
-        // nothing tells whether it came before the exec or after, when the
-        // new worker may already have read what the restart was for, and a
-        // restart too many is better than one lost.
-        TakeRestartRequests();
         StartFailure eStartFailure = kNotCreated;
         int iStartError = 0;
         const pid_t pWorker = StartWorker(&eStartFailure, &iStartError);
@@ -117,7 +115,6 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
         } else {
             ShowEnd(kFailed, iStartError);
         }
-        UnblockControlSignals();
         if (iLauncher >= 0) {
             // The launcher awaits the first start only.
             if (pWorker < 0 && eStartFailure == kNotRecorded) {
@@ -146,8 +143,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
 
         int iStatus = 0;
         bool bRestartRequested = false;
-        BlockControlSignals();
-        if (!WaitForWorker(pWorker, &iStatus, &bRestartRequested)) {
+        if (!WaitForWorker(pWorker, letIn, &iStatus, &bRestartRequested)) {
             ShowEnd(kFailed);
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
@@ -163,7 +159,6 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
             ShowEnd(kStopped);
             return 0;
         }
-        UnblockControlSignals();
         // Whoever chose it, 128 says that the worker could not start.
         if (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == iLaunchFailure) {
             ShowEnd(kFailed);
@@ -182,7 +177,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
             }
             // A handled signal ends the pause early; the rest is not slept.
             // A request that came before it waits for its end.
-            BlockControlSignals();
+            TakePendingRequests();
             PendingRequest ePending = kNothingPending;
             if (bStop != 0) {
                 ePending = kStopPending;
@@ -192,6 +187,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
             ShowPausing(iFailedLaunches, ePending);
             UnblockControlSignals();
             sleep(uPauseSeconds);
+            BlockControlSignals();
             if (iFailedLaunches > iMaxShortRuns && !bFirstRunGood) {
                 ShowEnd(kGaveUp);
                 LogMessage(LOG_ERR,

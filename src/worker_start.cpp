@@ -78,10 +78,11 @@ __attribute__((no_sanitize("address"))) unsigned long long OwnStartTime()
 // nothing of the supervisor's but what `newProcess` lays out and reports:
 // not even a sanitizer's wrapper of a library call may keep state here.
 //
-// It starts with every signal blocked (StartWorker blocks them around its
-// creation), and sets the handled ones back to their defaults before it
-// lets any in: no handler of the supervisor ever runs in it, and a SIGINT
-// forwarded in the instant after its creation ends it.
+// It starts with the handled signals blocked (the supervision loop holds
+// them back but within its waits), and sets them back to their defaults
+// before it lets any in: no handler of the supervisor ever runs in it, and
+// a SIGINT forwarded in the instant after its creation ends it. Any other
+// signal has no handler of the supervisor's to run.
 //
 // The request to end when the supervisor ends is armed (unless the
 // launcher, which stays, asks instead) and the record written before the
@@ -155,15 +156,10 @@ pid_t StartWorker(StartFailure* peFailure, int* piError)
     *peFailure = kNotCreated;
     newProcess.iExecError = 0;
     newProcess.iRecordError = 0;
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, &previous);
     const pid_t pWorker =
         clone(BecomeWorker, aNewProcessStack + sizeof aNewProcessStack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
               &newProcess);
     *piError = errno;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pWorker > 0 && (newProcess.iExecError != 0 || newProcess.iRecordError != 0)) {
         // It has ended: with the launch-failure code, having written
         // nothing, or without executing the server.

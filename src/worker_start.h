@@ -27,6 +27,8 @@ enum StartFailure : unsigned char {
 
 // Starts a worker. Returns its id; or -1, with *peFailure telling why and
 // *piError the system's reason (a process that was created has been
-// reaped). Called with the control signals blocked, so that no request can
-// arrive before the caller names the worker.
+// reaped). Called with the control signals and SIGCHLD blocked: no request
+// can arrive before the caller names the worker, and no handler of the
+// supervisor can run in the new process, which shares its memory until
+// the exec.
 pid_t StartWorker(StartFailure* peFailure, int* piError);
