@@ -415,6 +415,13 @@ int Compare(const std::string& baseline, const std::string& label)
                 Fixed(now.mean, 1).c_str(), now.count, label.c_str(), Fixed(before.mean, 1).c_str(), before.count,
                 Fixed(difference, 1).c_str(), Fixed(low, 1).c_str(), Fixed(high, 1).c_str(), verdict, label.c_str(),
                 Fixed(kMarginUs, 0).c_str());
+    // For bench/run, which weighs several runs' differences together.
+    if (const char* record = std::getenv("ZW_BENCH_COMPARE_RECORD"); record != nullptr && *record != '\0') {
+        if (FILE* file = std::fopen(record, "a"); file != nullptr) {
+            std::fprintf(file, "%.4f %.4f %.2f\n", difference, error, degrees);
+            std::fclose(file);
+        }
+    }
     return high <= kMarginUs ? 0 : low > kMarginUs ? 3 : 2;
 }
 
