@@ -6,9 +6,7 @@
 // cases here, and must give the same answer.
 #include "harness.h"
 
-#include <algorithm>
 #include <csignal>
-#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,11 +15,9 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,42 +176,15 @@ TEST_P(PidFileFormTest, NamesNoSupervisorOnlyALockDoes)
 INSTANTIATE_TEST_SUITE_P(PidFile, PidFileFormTest, ::testing::ValuesIn(kPidFileForms), CaseName());
 
 // The kernel's lock table is read a page at a time, and lines that others'
-// locks let go of before the reader's place shift the rest up: a line can
-// pass the reader unseen. Here the test holds locks of its own above the
-// supervisor's in the table (the same CPU's list, the newest first), holds
-// the helper at each read of its first reading, and where the supervisor's
-// lines are about to be read, lets go of enough of its own, already read,
-// that they pass. The helper still names the supervisor: a reading that
-// differs from the one before it is not trusted, and the table is read
-// again.
+// locks let go of before the reader's place shift the rest up: on a busy
+// host a line can pass a reading unseen. Here the helper's first reading
+// misses the supervisor on purpose: it reads a copy of the table without
+// the supervisor's lines, mounted over the table until the helper has
+// closed it. The helper still names the supervisor: a reading that finds
+// none is trusted only once the next agrees with it, and the next, of the
+// table itself, does not.
 class LockTableMissTest : public ScriptQueryTest {
 protected:
-    static constexpr int kOwnLocks = 120;
-
-    // Holds kOwnLocks write locks on byte ranges of a file of its own.
-    int HoldOwnLocks()
-    {
-        const int fd = open("/opt/own-locks", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        for (int i = 0; fd >= 0 && i < kOwnLocks; ++i) {
-            struct flock range = {};
-            range.l_type = F_WRLCK;
-            range.l_whence = SEEK_SET;
-            range.l_start = 2 * i;
-            range.l_len = 1;
-            if (fcntl(fd, F_SETLK, &range) != 0) return -1;
-        }
-        return fd;
-    }
-
-    // The lines of the table now, and where the first of `pid` lies.
-    static std::vector<std::string> Table()
-    {
-        std::vector<std::string> lines;
-        std::istringstream text(ReadFile("/proc/locks"));
-        for (std::string line; std::getline(text, line);) lines.push_back(line);
-        return lines;
-    }
-
     static bool NamesHolder(const std::string& line, pid_t pid)
     {
         std::istringstream words(line);
@@ -225,22 +194,33 @@ protected:
         }
         return word == std::to_string(pid);
     }
+
+    // Whether descriptor `fd` of `process` is open on the table.
+    static bool IsTable(pid_t process, int fd)
+    {
+        char link[64] = {};
+        const std::string path = "/proc/" + std::to_string(process) + "/fd/" + std::to_string(fd);
+        return readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "/proc/locks";
+    }
 };
 
 TEST_F(LockTableMissTest, AReadingThatMissesTheSupervisorIsReadAgain)
 {
-    // One CPU's list for the supervisor's locks and the test's own.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     const pid_t supervisor = StartInstalled();
     ASSERT_GT(supervisor, 0);
-    const int own = HoldOwnLocks();
-    ASSERT_GE(own, 0) << std::strerror(errno);
-    sched_setaffinity(0, sizeof before, &before);
+    std::string missed;
+    bool named = false;
+    std::istringstream table(ReadFile("/proc/locks"));
+    for (std::string line; std::getline(table, line);) {
+        if (NamesHolder(line, supervisor)) {
+            named = true;
+        } else {
+            missed += line + "\n";
+        }
+    }
+    ASSERT_TRUE(named) << "the lock table does not name the supervisor";
+    ASSERT_TRUE(WriteFile("/opt/missed-locks", missed, 0644));
+    ASSERT_EQ(mount("/opt/missed-locks", "/proc/locks", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 
     int pipeOut[2];
     ASSERT_EQ(pipe2(pipeOut, O_CLOEXEC), 0);
@@ -257,15 +237,11 @@ TEST_F(LockTableMissTest, AReadingThatMissesTheSupervisorIsReadAgain)
     int status = 0;
     ASSERT_EQ(waitpid(helper, &status, 0), helper);
     ptrace(PTRACE_SETOPTIONS, helper, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    // The first reading: its descriptor, what it read, and whether the
-    // supervisor's lines were let pass it.
-    int tableFd = -1;
-    bool firstDone = false;
-    bool passed = false;
-    std::string firstReading;
-    long entered = -1;
-    unsigned long long buffer = 0;
-    int released = 0;
+    // Each reading ends as the helper closes the table; once the first has
+    // ended, the table itself is in place again.
+    int readings = 0;
+    bool closingTable = false;
+    bool restored = false;
     for (;;) {
         ASSERT_EQ(ptrace(PTRACE_SYSCALL, helper, nullptr, nullptr), 0);
         ASSERT_EQ(waitpid(helper, &status, 0), helper);
@@ -274,73 +250,20 @@ TEST_F(LockTableMissTest, AReadingThatMissesTheSupervisorIsReadAgain)
         __ptrace_syscall_info info = {};
         ptrace(PTRACE_GET_SYSCALL_INFO, helper, sizeof info, &info);
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            entered = static_cast<long>(info.entry.nr);
-            const int fd = static_cast<int>(info.entry.args[0]);
-            if (entered == SYS_read && firstDone) entered = -1;
-            if (entered == SYS_read) {
-                char link[64] = {};
-                const std::string path = "/proc/" + std::to_string(helper) + "/fd/" + std::to_string(fd);
-                const bool table = readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "/proc/locks";
-                if (table && tableFd < 0) tableFd = fd;
-                if (!table || fd != tableFd) entered = -1;
-                buffer = info.entry.args[1];
-            }
-            if (entered == SYS_close && fd == tableFd && tableFd >= 0) firstDone = true;
-            continue;
+            closingTable = info.entry.nr == SYS_close && IsTable(helper, static_cast<int>(info.entry.args[0]));
+            readings += closingTable ? 1 : 0;
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && closingTable && !restored) {
+            EXPECT_EQ(umount2("/proc/locks", 0), 0) << std::strerror(errno);
+            restored = true;
         }
-        if (info.op != PTRACE_SYSCALL_INFO_EXIT || entered != SYS_read || info.exit.rval <= 0) continue;
-        // What this read gave the helper.
-        std::string chunk(static_cast<std::size_t>(info.exit.rval), '\0');
-        iovec local = {chunk.data(), chunk.size()};
-        iovec remote = {reinterpret_cast<void*>(static_cast<std::uintptr_t>(buffer)), chunk.size()};
-        process_vm_readv(helper, &local, 1, &remote, 1, 0);
-        firstReading += chunk;
-        if (passed) continue;
-        // The kernel formats the table's lines as the helper's reads ask for
-        // them, the last one in part: the lines that begin within what has
-        // been read are formatted, and the next is found anew, by its place
-        // in the table at the time.
-        const auto table = Table();
-        std::size_t formatted = 0;
-        for (std::size_t begins = 0; formatted < table.size() && begins < firstReading.size(); ++formatted) {
-            begins += table[formatted].size() + 1;
-        }
-        // The supervisor's lines, from the first to the last.
-        std::size_t at = table.size();
-        std::size_t last = 0;
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            if (!NamesHolder(table[i], supervisor)) continue;
-            at = std::min(at, i);
-            last = i;
-        }
-        std::size_t ownFormatted = 0;
-        for (std::size_t i = 0; i < formatted; ++i) ownFormatted += NamesHolder(table[i], getpid()) ? 1U : 0U;
-        if (at >= table.size() || at < formatted || last - formatted + 2 > ownFormatted) continue;
-        // Let go of the newest of the test's own, already read, so that the
-        // supervisor's lines move above the helper's place.
-        const int release = static_cast<int>(last - formatted) + 2;
-        for (int i = 0; i < release; ++i) {
-            struct flock range = {};
-            range.l_type = F_UNLCK;
-            range.l_whence = SEEK_SET;
-            range.l_start = 2 * (kOwnLocks - 1 - released);
-            range.l_len = 1;
-            fcntl(own, F_SETLK, &range);
-            ++released;
-        }
-        passed = true;
     }
+    if (!restored) umount2("/proc/locks", 0);
     std::string answer;
     char text[256];
     for (ssize_t got; (got = read(pipeOut[0], text, sizeof text)) > 0;) answer.append(text, static_cast<std::size_t>(got));
     close(pipeOut[0]);
-    close(own);
-    ASSERT_TRUE(passed) << "the supervisor's lines could not be let pass the first reading";
-    std::istringstream lines(firstReading);
-    bool seen = false;
-    for (std::string line; std::getline(lines, line);) seen = seen || NamesHolder(line, supervisor);
-    EXPECT_FALSE(seen) << "the first reading saw the supervisor all the same";
     EXPECT_TRUE(ExitedWith(status, 0));
+    EXPECT_GE(readings, 2) << "the reading that missed the supervisor was not followed by another";
     EXPECT_EQ(answer, Line(supervisor)) << "a reading that missed it was trusted";
     kill(supervisor, SIGTERM);
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
