@@ -1,7 +1,8 @@
-# Sourced by the tests that run containers with systemd-nspawn: cgroups of
-# their own, below the one the test runs in, in each hierarchy that nspawn
-# uses (the named systemd one and the unified one), which they remove at
-# the end; and how a container's first process is told from the others.
+# Sourced by the tests that run containers: cgroups of their own, below
+# the one the test runs in, in each hierarchy that systemd-nspawn uses (the
+# named systemd one and the unified one) or, for podman, in every one,
+# which they remove at the end; and how a container's first process is
+# told from the others.
 
 # container_cgroups NAME: sets `cgroups` to those cgroups, named NAME.PID,
 # and makes them; says why and exits 77 where it cannot.
@@ -23,6 +24,41 @@ container_cgroups() {
     mkdir "$cgroup" 2>/dev/null ||
       { echo "SKIP: cannot make a cgroup at $cgroup (read-only /sys/fs/cgroup?)"; exit 77; }
   done
+}
+
+# container_cgroups_everywhere NAME: the same, in every hierarchy that this
+# process is in (each controller's, the named ones, the unified one), as a
+# runtime that makes cgroups of its own in each needs. A new cpuset cgroup
+# is given its parent's CPUs and memory nodes, without which no process
+# may enter it.
+container_cgroups_everywhere() {
+  local controllers current mountpoint fstype options found cgroup
+  cgroups=()
+  while IFS=: read -r _ controllers current; do
+    found=
+    while read -r _ mountpoint fstype options _; do
+      if [[ -z $controllers && $fstype == cgroup2 ]] ||
+        { [[ -n $controllers && $fstype == cgroup ]] && holds_all "$controllers" "$options"; }; then
+        found=$mountpoint
+        break
+      fi
+    done </proc/self/mounts
+    [[ -n $found ]] && cgroups+=("$found${current%/}/$1.$$")
+  done </proc/self/cgroup
+  ((${#cgroups[@]})) || { echo "SKIP: no cgroup hierarchy for a container"; exit 77; }
+  for cgroup in "${cgroups[@]}"; do
+    mkdir "$cgroup" 2>/dev/null ||
+      { echo "SKIP: cannot make a cgroup at $cgroup (read-only /sys/fs/cgroup?)"; exit 77; }
+    if [[ -f $cgroup/cpuset.cpus ]]; then
+      cat "${cgroup%/*}/cpuset.cpus" >"$cgroup/cpuset.cpus"
+      cat "${cgroup%/*}/cpuset.mems" >"$cgroup/cpuset.mems"
+    fi
+  done
+}
+
+holds_all() {  # holds_all CONTROLLERS MOUNT-OPTIONS
+  local controller
+  for controller in ${1//,/ }; do [[ ,$2, == *,"$controller",* ]] || return 1; done
 }
 
 # Kills whatever runs in those cgroups, and removes them.

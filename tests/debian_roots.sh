@@ -8,7 +8,8 @@ mirror=$(sed -n 's/^URIs: *//p; s/^deb \[[^]]*\] \([^ ]*\) .*/\1/p; s/^deb \([^ 
 
 # cached_root SUITE KIND: prints the path of a tarball of a root of SUITE:
 # buildd (what sbuild and autopkgtest start from), minbase (with procps,
-# which the package needs, for piuparts), lintian, system (systemd),
+# which the package needs, for piuparts), container (with tini and
+# dumb-init too), lintian, system (systemd),
 # sysvinit, or devel (for a build).
 cached_root() {
   local suite=$1 kind=$2 file options
@@ -17,6 +18,8 @@ cached_root() {
   buildd) file=$cache/$suite-buildd.tar options=(--variant=buildd) ;;
   minbase) file=$cache/$suite-minbase.tar.gz options=(--variant=minbase --include=procps) ;;
   lintian) file=$cache/$suite-lintian.tar options=(--variant=minbase --include=lintian) ;;
+  # An image for a container runtime, with the container inits.
+  container) file=$cache/$suite-container.tar options=(--variant=minbase --include=procps,tini,dumb-init) ;;
   # A system to boot, with the package's dependencies (procps), so that it
   # needs no network of the machine's: it has a loopback of its own.
   system) file=$cache/$suite-system.tar options=(--variant=minbase --include=systemd,systemd-sysv,dbus,rsyslog,procps) ;;
