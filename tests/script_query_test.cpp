@@ -238,7 +238,9 @@ TEST_F(LockTableMissTest, AReadingThatMissesTheSupervisorIsReadAgain)
     ASSERT_EQ(waitpid(helper, &status, 0), helper);
     ptrace(PTRACE_SETOPTIONS, helper, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
     // Each reading ends as the helper closes the table; once the first has
-    // ended, the table itself is in place again.
+    // ended, the table itself is in place again. The helper is let go at
+    // the end of the second, before it exits: a sanitized build checks for
+    // leaks at its exit, which it cannot do while traced.
     int readings = 0;
     bool closingTable = false;
     bool restored = false;
@@ -255,6 +257,11 @@ TEST_F(LockTableMissTest, AReadingThatMissesTheSupervisorIsReadAgain)
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && closingTable && !restored) {
             EXPECT_EQ(umount2("/proc/locks", 0), 0) << std::strerror(errno);
             restored = true;
+        }
+        if (readings == 2) {
+            ASSERT_EQ(ptrace(PTRACE_DETACH, helper, nullptr, nullptr), 0) << std::strerror(errno);
+            ASSERT_EQ(waitpid(helper, &status, 0), helper);
+            break;
         }
     }
     if (!restored) umount2("/proc/locks", 0);
