@@ -150,7 +150,7 @@ Facts Gather()
         // in /run, whose holder would hold the state's lock too, and that is
         // free.
         const bool bUnseen = found.lock.szUnseen != nullptr &&
-                             !(std::strcmp(found.lock.szUnseen, szLockFile) == 0 && read.eLocked == kNo);
+                             (std::strcmp(found.lock.szUnseen, szLockFile) != 0 || read.eLocked != kNo);
         facts.eRuns = found.eRuns == kNo && bUnseen ? kCannotTell : found.eRuns;
         facts.llSupervisor = found.llSupervisor;
         facts.szNoState = found.lock.szUnprotected;
@@ -259,8 +259,11 @@ int PrintFields(const Facts& facts)
     const char* aRuns[] = {"no", "yes", "unknown"};
     std::printf("running=%s\n", aRuns[facts.eRuns]);
     std::printf("ready=%s\n", Ready(facts) ? "yes" : "no");
-    Field("pid", facts.eRuns == kYes ? (facts.bStateCurrent ? state.pSupervisor : facts.llSupervisor) : 0,
-          facts.eRuns == kYes && (facts.bStateCurrent || facts.llSupervisor > 0));
+    long long llPid = 0;
+    if (facts.eRuns == kYes) {
+        llPid = facts.bStateCurrent ? state.pSupervisor : facts.llSupervisor;
+    }
+    Field("pid", llPid, facts.eRuns == kYes && (facts.bStateCurrent || facts.llSupervisor > 0));
     // The state: the running supervisor's, or the last one's as it left it
     // ("killed": it ended without a word).
     const char* szState = "none";
