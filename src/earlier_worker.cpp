@@ -98,9 +98,8 @@ void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
         // Requests are let in only within the wait; the handler passes
         // them on to that worker, and the wait goes on until it has ended.
         pollfd ended = {iPidFd, POLLIN, 0};
-        const timespec* pTimeout = iPidFd < 0 ? &recheck : WatchInterval();
+        const timespec* pTimeout = iPidFd < 0 ? &recheck : nullptr;
         const int iReady = ppoll(&ended, iPidFd >= 0 ? 1 : 0, pTimeout, &requestsLetIn);
-        WatchSigintBehindMask();
         if (iReady > 0) {
             break;
         }
@@ -110,6 +109,7 @@ void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
         }
     }
     pQueue = 0;
+    StopWatchingSigint();
     iQueuePidFd = -1;
     if (iPidFd >= 0) {
         close(iPidFd);

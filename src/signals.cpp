@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -58,6 +59,22 @@ void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
     sigprocmask(iHow, &set, pPrevious);
 }
 
+// The look at a SIGINT behind the worker's mask is paced by SIGALRM, from
+// the process's real-time interval timer: the wait for a worker is then a
+// blocking waitid, which a handler restarts, and no signal reaches the
+// supervisor at an ordinary restart. setitimer is a bare system call, safe
+// in a handler; a new process inherits no interval timer.
+void PaceLooks(bool bOn)
+{
+    static constexpr suseconds_t uLookIntervalUs = 20'000;
+    itimerval pace = {};
+    if (bOn) {
+        pace.it_interval.tv_usec = uLookIntervalUs;
+        pace.it_value.tv_usec = uLookIntervalUs;
+    }
+    setitimer(ITIMER_REAL, &pace, nullptr);
+}
+
 }  // namespace
 
 // Whatever the signal, the worker is asked to end with SIGINT; bStop alone
@@ -97,6 +114,10 @@ void SignalHandler(int iSignal)
     case SIGHUP:
         bStop = 0;
         break;
+    case SIGALRM:
+        WatchSigintBehindMask();
+        errno = iSavedErrno;
+        return;
     default:
         return;
     }
@@ -128,6 +149,9 @@ void AskWorkerToEnd()
     if (!before.bIgnored && !after.bIgnored) {
         bAsked = 1;
         bAskedBehindMask = before.bBlocked || after.bBlocked ? 1 : 0;
+        if (bAskedBehindMask != 0) {
+            PaceLooks(true);
+        }
     }
 }
 
@@ -135,19 +159,25 @@ void WatchSigintBehindMask()
 {
     const pid_t pWorker = pQueue;
     if (pWorker == 0 || bAsked == 0 || bAskedBehindMask == 0) {
+        // Nothing to look at: a pace left running would cut the pause's
+        // sleep short.
+        PaceLooks(false);
         return;
     }
     const SigintState now = ReadSigintState(pWorker);
     if (!now.bPending) {
         bAskedBehindMask = 0;
         bAsked = now.bIgnored ? 0 : 1;
+        PaceLooks(false);
     }
 }
 
-const timespec* WatchInterval()
+void StopWatchingSigint()
 {
-    static constexpr timespec interval = {0, 20'000'000L};
-    return bAskedBehindMask != 0 ? &interval : nullptr;
+    if (bAskedBehindMask != 0) {
+        bAskedBehindMask = 0;
+        PaceLooks(false);
+    }
 }
 
 namespace {
@@ -160,42 +190,40 @@ sigset_t inheritedMask;
 void InstallSignalHandlers()
 {
     sigprocmask(SIG_BLOCK, nullptr, &inheritedMask);
-    // SA_RESTART lets the calls that a request interrupts carry on; the
-    // wait for a worker is a ppoll, which no request restarts, and which
-    // looks again each time; the pause is a sleep, which the kernel never
-    // restarts, and a send to the logger has a timeout, which makes it end
-    // instead.
-    // While the handler runs, all three signals are held back: a SIGHUP
-    // handler interrupted by a SIGTERM would otherwise clear bStop after the
-    // SIGTERM set it, and lose the stop. Requests that are pending together
-    // are then handled in signal-number order, SIGHUP first, so a stop wins.
+    // SA_RESTART lets the calls that a request interrupts carry on, the
+    // wait for a worker among them; the pause is a sleep, which the kernel
+    // never restarts, and a send to the logger has a timeout, which makes
+    // it end instead.
+    // While the handler runs, all three signals and SIGALRM are held back:
+    // a SIGHUP handler interrupted by a SIGTERM would otherwise clear bStop
+    // after the SIGTERM set it, and lose the stop, and a look must not come
+    // in the middle of a request's. Requests that are pending together are
+    // then handled in signal-number order, SIGHUP first, so a stop wins.
+    sigset_t heldInHandler = ControlSignalSet();
+    sigaddset(&heldInHandler, SIGALRM);
     for (const int iSignal : aControlSignals) {
-        SetDisposition(iSignal, SignalHandler, SA_RESTART, ControlSignalSet());
+        SetDisposition(iSignal, SignalHandler, SA_RESTART, heldInHandler);
     }
+    // The look is never held back by the loop: it touches only what the
+    // requests do, in a handler that they hold back, and it finds nothing
+    // to look at while pQueue names no worker.
+    SetDisposition(SIGALRM, SignalHandler, SA_RESTART, heldInHandler);
+    sigset_t pace;
+    sigemptyset(&pace);
+    sigaddset(&pace, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &pace, nullptr);
     // Requests held back since the fork (the launcher blocks them), or by
     // an inherited mask, are let in now.
     UnblockControlSignals();
-    // A worker's end reaches the wait as SIGCHLD, which is held back but
-    // within it, and handled (ignored, the kernel would reap every worker
-    // itself, and each wait would fail).
-    sigset_t childEnds;
-    sigemptyset(&childEnds);
-    sigaddset(&childEnds, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &childEnds, nullptr);
-    SetDisposition(SIGCHLD, SignalHandler, SA_NOCLDSTOP, EmptySet());
+    // Ignored, the kernel would reap every worker itself, and each wait
+    // would fail.
+    SetDisposition(SIGCHLD, SIG_DFL, 0, EmptySet());
 }
 
 void WorkerSignalMask(sigset_t* pMask)
 {
     *pMask = inheritedMask;
     WithoutControlSignals(pMask);
-}
-
-void WaitSignalMask(sigset_t* pMask)
-{
-    sigprocmask(SIG_BLOCK, nullptr, pMask);
-    WithoutControlSignals(pMask);
-    sigdelset(pMask, SIGCHLD);
 }
 
 void BlockControlSignals(sigset_t* pPrevious)

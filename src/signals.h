@@ -36,28 +36,28 @@ void SignalHandler(int iSignal);
 // While the SIGINT last sent waits behind the worker's mask, the worker may
 // still throw it away, by setting SIGINT ignored: this looks at it, and
 // once it no longer waits, takes it for heard unless the worker ignores
-// SIGINT then. The waits call it every WatchInterval() (nullptr: no need),
-// a restart request too. Called with the control signals blocked.
+// SIGINT then. SIGALRM calls it every 20 ms for as long as the SIGINT waits
+// (an ask that finds it held back starts that pace, and a look that finds
+// nothing to look at ends it), a restart request too. Called in a handler.
 void WatchSigintBehindMask();
-const timespec* WatchInterval();
+
+// Called once pQueue no longer names the worker: the looks at its SIGINT
+// end, and no SIGALRM cuts the pause short. Makes no call where none runs.
+void StopWatchingSigint();
 
 // Asks the worker that pQueue names to end, as a request does: one SIGINT,
 // which sets bAsked only if the worker could hear it. Called with the
 // control signals blocked.
 void AskWorkerToEnd();
 
-// Installs SignalHandler for SIGINT, SIGHUP and SIGTERM, unblocks them, and
-// for SIGCHLD, which stays blocked but within the wait for a worker,
+// Installs SignalHandler for SIGINT, SIGHUP and SIGTERM, and for SIGALRM,
+// which paces the looks, and unblocks them; sets SIGCHLD to its default,
 // whatever the launcher inherited.
 void InstallSignalHandlers();
 
 // The mask that each worker starts with: the one that the supervisor was
 // started with, without the control signals, which it never holds back.
 void WorkerSignalMask(sigset_t* pMask);
-
-// The mask within the wait for a worker: requests and the worker's end
-// (SIGCHLD) let in.
-void WaitSignalMask(sigset_t* pMask);
 
 // Holds SIGINT, SIGHUP and SIGTERM back while pQueue changes, and across
 // the supervisor's fork; *pPrevious, if given, receives the mask before.

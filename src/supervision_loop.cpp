@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -31,27 +30,26 @@ void LogLaunchFailure()
 // already have given to another. *pbRestart tells whether the worker's end
 // answers a restart request: it was sent a SIGINT, heard or not, and no
 // stop is pending as it is reaped (one that came first was withdrawn).
-// Returns false if the wait failed. Called with the control signals and
-// SIGCHLD blocked, and returns so: what the worker's end means is decided
-// before another request can change it.
-bool WaitForWorker(pid_t pWorker, const sigset_t& letIn, int* piStatus, bool* pbRestart)
+// Returns false if the wait failed. Called with the control signals
+// blocked, and returns so: what the worker's end means is decided before
+// another request can change it.
+bool WaitForWorker(pid_t pWorker, int* piStatus, bool* pbRestart)
 {
-    // The one wait, as runsv's: ppoll lets in requests and SIGCHLD, and
-    // ends once a handler has run, so that the worker's end, and a SIGINT
-    // that its mask holds back (looked at every so often meanwhile), are
-    // each seen as they come. SIGCHLD is held back everywhere else: a
-    // worker that ended before the wait left it pending, and the wait ends
-    // at once.
-    for (;;) {
-        ppoll(nullptr, 0, WatchInterval(), &letIn);
-        const pid_t pEnded = waitpid(pWorker, piStatus, WNOHANG);
-        if (pEnded != 0) {
-            pQueue = 0;
-            *pbRestart = bSent != 0 && bStop == 0;
-            return pEnded == pWorker;
-        }
-        WatchSigintBehindMask();
-    }
+    // A blocking wait, which each handler restarts: the worker's end wakes
+    // it with no signal delivered (SIGCHLD keeps its default), and the
+    // looks at a SIGINT behind the worker's mask are paced by SIGALRM.
+    // WNOWAIT leaves the worker unreaped until requests are held back.
+    UnblockControlSignals();
+    siginfo_t info = {};
+    int iWaited = 0;
+    do {
+        iWaited = waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOWAIT);
+    } while (iWaited != 0 && errno == EINTR);
+    BlockControlSignals();
+    pQueue = 0;
+    StopWatchingSigint();
+    *pbRestart = bSent != 0 && bStop == 0;
+    return iWaited == 0 && waitpid(pWorker, piStatus, 0) == pWorker;
 }
 
 bool KilledBy(int iStatus, int iSignal)
@@ -70,10 +68,8 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
     PrepareWorkerStart(workerMask, records, bLauncherStays);
 
     // From here on requests are held back but within the waits, as
-    // runsv's are, and the restart path makes no call to change the mask.
+    // runsv's are.
     BlockControlSignals();
-    sigset_t letIn;
-    WaitSignalMask(&letIn);
 
     // Never two workers on one queue: one that an earlier supervisor left
     // is waited for, first one that its launcher looks after (in another
@@ -143,7 +139,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
 
         int iStatus = 0;
         bool bRestartRequested = false;
-        if (!WaitForWorker(pWorker, letIn, &iStatus, &bRestartRequested)) {
+        if (!WaitForWorker(pWorker, &iStatus, &bRestartRequested)) {
             ShowEnd(kFailed);
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;
