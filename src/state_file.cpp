@@ -32,6 +32,11 @@ int iStateFd = -1;
 // then written).
 char* pStateMap = nullptr;
 SupervisorState state;
+// Whether current.aRecord holds a record laid out from `state` (its
+// supervisor's own fields never change), and how many ends have been
+// noted since: a change is then laid out in the part that changes alone.
+bool bLaidOut = false;
+int iEndsNotLaidOut = 0;
 // What was shown last, and what a stop shows while a worker is named.
 Shown current;
 Shown stopping;
@@ -81,9 +86,15 @@ bool Write(const Shown& shown)
 void Show()
 {
     bStoppingShown = 0;
-    FormatStateRecord(state, current.aRecord);
-    PrepareStatus(state, &current);
     bStoppingPrepared = 0;
+    if (bLaidOut && iEndsNotLaidOut <= 1) {
+        RelayStateRecord(state, iEndsNotLaidOut == 1, current.aRecord);
+    } else {
+        FormatStateRecord(state, current.aRecord);
+        bLaidOut = true;
+    }
+    iEndsNotLaidOut = 0;
+    PrepareStatus(state, &current);
     if (state.eActivity == kRunningWorker || state.eActivity == kWaitingForEarlier) {
         if (ServiceManagerListens()) {
             SupervisorState stop = state;
@@ -185,6 +196,7 @@ void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested, lon
     timespec wall = {};
     clock_gettime(CLOCK_REALTIME, &wall);
     NoteEnd(&state, eEnd, iValue, eCause, llRunMs, static_cast<long long>(wall.tv_sec));
+    ++iEndsNotLaidOut;
 }
 
 void ShowPausing(int iShortRuns, PendingRequest ePending)

@@ -36,6 +36,8 @@ constexpr std::size_t uRunWidth = 12;
 constexpr std::size_t uActivityAt = (sizeof szMagic - 1) + 1 + uBootWidth + 1 + uIdWidth + 1 + uStartWidth + 1;
 constexpr std::size_t uSinceAt = uActivityAt + uActivityWidth + 1 + uIdWidth + 1;
 constexpr std::size_t uSinceWidth = 20;
+// One end's width in the record, its separators among it.
+constexpr std::size_t uEndWidth = (uWallWidth + 1) + 2 + (uValueWidth + 1) + (uRunWidth + 1) + 2;
 
 // Lays out fields one after the other at *ppAt, each followed by a space.
 void PutText(char** ppAt, const char* szText, std::size_t uWidth)
@@ -264,14 +266,18 @@ namespace {
 constexpr std::size_t uCheckAt = uStateRecordSize - 9;
 
 // Fletcher's check over the record before its check: two running sums, so
-// that bytes of two records mixed give another value.
+// that bytes of two records mixed give another value. The second, the sum
+// of the first's running values, is each byte weighed by how many running
+// values it is in: no sum waits for the one before it.
 unsigned long CheckOf(const char* aRecord)
 {
+    constexpr std::size_t uChecked = uCheckAt - 1;
     unsigned long ulFirst = 0;
     unsigned long ulSecond = 0;
-    for (std::size_t u = 0; u + 1 < uCheckAt; ++u) {
-        ulFirst += static_cast<unsigned char>(aRecord[u]);
-        ulSecond += ulFirst;
+    for (std::size_t u = 0; u < uChecked; ++u) {
+        const unsigned long ulByte = static_cast<unsigned char>(aRecord[u]);
+        ulFirst += ulByte;
+        ulSecond += ulByte * (uChecked - u);
     }
     return ((ulSecond & 0xffffUL) << 16) | (ulFirst & 0xffffUL);
 }
@@ -310,6 +316,27 @@ void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
     }
 }
 
+namespace {
+
+// The fields from the activity to the number of ends kept, at *ppAt.
+void PutActivityAndCounts(const SupervisorState& state, char** ppAt)
+{
+    PutText(ppAt, aActivities[state.eActivity], uActivityWidth);
+    PutNumber(ppAt, static_cast<unsigned long long>(state.pWorker), uIdWidth);
+    PutNumber(ppAt, static_cast<unsigned long long>(state.llSinceMs > 0 ? state.llSinceMs : 0), uSinceWidth);
+    PutNumber(ppAt, Count(state.iStarted), uCountWidth);
+    PutNumber(ppAt, Count(state.iShortRuns), uCountWidth);
+    PutText(ppAt, aPendings[state.ePending], uPendingWidth);
+    PutNumber(ppAt, Count(state.iLaunchError), uErrorWidth);
+    PutNumber(ppAt, Count(state.iExitedWithZero), uCountWidth);
+    PutNumber(ppAt, Count(state.iExitedOtherwise), uCountWidth);
+    PutNumber(ppAt, Count(state.iKilled), uCountWidth);
+    PutNumber(ppAt, Count(state.iAsked), uCountWidth);
+    PutNumber(ppAt, Count(state.iEnds < iEndsKept ? state.iEnds : iEndsKept), 1);
+}
+
+}  // namespace
+
 void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecordSize])
 {
     char* pAt = aRecord;
@@ -317,25 +344,30 @@ void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecor
     PutText(&pAt, state.szBoot[0] != '\0' ? state.szBoot : "-", uBootWidth);
     PutNumber(&pAt, static_cast<unsigned long long>(state.pSupervisor), uIdWidth);
     PutNumber(&pAt, state.ullSupervisorStart, uStartWidth);
-    PutText(&pAt, aActivities[state.eActivity], uActivityWidth);
-    PutNumber(&pAt, static_cast<unsigned long long>(state.pWorker), uIdWidth);
-    PutNumber(&pAt, static_cast<unsigned long long>(state.llSinceMs > 0 ? state.llSinceMs : 0), uSinceWidth);
-    PutNumber(&pAt, Count(state.iStarted), uCountWidth);
-    PutNumber(&pAt, Count(state.iShortRuns), uCountWidth);
-    PutText(&pAt, aPendings[state.ePending], uPendingWidth);
-    PutNumber(&pAt, Count(state.iLaunchError), uErrorWidth);
-    PutNumber(&pAt, Count(state.iExitedWithZero), uCountWidth);
-    PutNumber(&pAt, Count(state.iExitedOtherwise), uCountWidth);
-    PutNumber(&pAt, Count(state.iKilled), uCountWidth);
-    PutNumber(&pAt, Count(state.iAsked), uCountWidth);
+    PutActivityAndCounts(state, &pAt);
     const int iEnds = state.iEnds < iEndsKept ? state.iEnds : iEndsKept;
-    PutNumber(&pAt, Count(iEnds), 1);
     for (int i = 0; i < iEnds; ++i) {
         PutEnd(&pAt, state.aEnds[i]);
     }
     // A fixed size: each write replaces the whole record.
     for (; pAt < aRecord + sizeof aRecord; ++pAt) {
         *pAt = ' ';
+    }
+    SealStateRecord(aRecord);
+}
+
+void RelayStateRecord(const SupervisorState& state, bool bNewEnd, char (&aRecord)[uStateRecordSize])
+{
+    char* pAt = aRecord + uActivityAt;
+    PutActivityAndCounts(state, &pAt);
+    if (bNewEnd) {
+        // The ends laid out move one place down, the oldest beyond the
+        // kept ones out, over the padding where fewer were kept.
+        const auto uMoved = static_cast<std::size_t>(state.iEnds < iEndsKept ? state.iEnds : iEndsKept) - 1;
+        for (std::size_t u = uMoved * uEndWidth; u > 0; --u) {
+            pAt[u - 1 + uEndWidth] = pAt[u - 1];
+        }
+        PutEnd(&pAt, state.aEnds[0]);
     }
     SealStateRecord(aRecord);
 }

@@ -72,6 +72,13 @@ struct SupervisorState {
 // restart path.
 void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecordSize]);
 
+// Lays out again, and seals, the part of `aRecord` that changes as a
+// supervisor goes on: its activity and counts, and where `bNewEnd`, the end
+// that NoteEnd has just added (the others move down). `aRecord` holds what
+// was laid out from `state` before that one change: the rest, the
+// supervisor's own fields, stays as it is, and a restart touches no more.
+void RelayStateRecord(const SupervisorState& state, bool bNewEnd, char (&aRecord)[uStateRecordSize]);
+
 // Makes `aStopping` the record `aRecord` of a worker that runs or is waited
 // for, with a stop passed on to it at `ullNowMs`, sealed. Makes no call:
 // a signal handler makes it.

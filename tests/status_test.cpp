@@ -329,10 +329,15 @@ const StateRow kStateRows[] = {
      "pausing 5 s after a short run, for N s; 2 workers started, 2 short runs in a row; the last one exited with "
      "status 1",
      0, 1, {{"ready", "no"}, {"pending", "none"}, {"ends_exit_other", "2"}, {"last_status", "1"}}, false},
-    {"GaveUp", "exit=1", [](pid_t supervisor) { return WaitExit(supervisor, 60).has_value(); },
+    // Each end its own, so that the five kept show in order, the first gone.
+    {"GaveUp", "exit=1;exit=2;exit=3;exit=4;exit=5;exit=6", [](pid_t supervisor) { return WaitExit(supervisor, 60).has_value(); },
      "its last supervisor (PID #) gave up after 6 short runs in a row N s ago; 6 workers started, 6 short runs in a "
-     "row; the last one exited with status 1",
-     3, 3, {{"running", "no"}, {"state", "gave-up"}, {"ends_exit_other", "6"}, {"end.5", "# exit 1 # unasked"}}, false},
+     "row; the last one exited with status 6",
+     3, 3,
+     {{"running", "no"}, {"state", "gave-up"}, {"ends_exit_other", "6"}, {"end.1", "# exit 6 # unasked"},
+      {"end.2", "# exit 5 # unasked"}, {"end.3", "# exit 4 # unasked"}, {"end.4", "# exit 3 # unasked"},
+      {"end.5", "# exit 2 # unasked"}},
+     false},
     {"Stopped", "hold", [](pid_t supervisor) { return kill(supervisor, SIGTERM) == 0 && WaitExit(supervisor).has_value(); },
      "its last supervisor (PID #) stopped N s ago; 1 worker started, 0 short runs in a row; the last one was "
      "killed by signal 2 (SIGINT) after a stop request",
