@@ -39,6 +39,8 @@
 //                                  recorded), it is unblocked and taken
 //   blockuntil                     the same, unblocked only once the file
 //                                  "unblock" appears beside the records
+//   blockend                       the same, and then the run ends, with
+//                                  that SIGINT still held back
 //   deaf=MS                        SIGINT is ignored from the start; after
 //                                  MS milliseconds the int= behaviour takes
 //                                  over, and "listening" is recorded
@@ -434,7 +436,7 @@ int main(int argc, char** argv)
             eOnSigint = OnInterrupt::Sigwait;
             bBlocked = true;
         }
-        if (step == "blockfirst" || step == "blockuntil") bBlocked = true;
+        if (step == "blockfirst" || step == "blockuntil" || step == "blockend") bBlocked = true;
         if (step.rfind("exit=", 0) == 0) iExitStatus = std::atoi(step.c_str() + 5);
         if (step == "shutdown=release") {
             bShutdownReleased = true;
@@ -533,6 +535,10 @@ int main(int argc, char** argv)
                 signal(SIGINT, SIG_DFL);
             }
             Record("listening");
+        }
+        if (step == "blockend") {
+            AwaitPendingSigint();
+            Record("pending");
         }
         if (step == "blockfirst" || step == "blockuntil") {
             AwaitPendingSigint();

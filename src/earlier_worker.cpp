@@ -31,8 +31,7 @@ void AwaitWorkerElsewhere(int iWorkerLock, int* piLauncher)
         return;
     }
     sigset_t requestsLetIn;
-    sigprocmask(SIG_BLOCK, nullptr, &requestsLetIn);
-    WithoutControlSignals(&requestsLetIn);
+    WaitSignalMask(&requestsLetIn);
     bool bWaiting = false;
     while (bStop == 0 && !TakeWorkerLock(iWorkerLock)) {
         const int iError = errno;
@@ -92,8 +91,7 @@ void AwaitEarlierWorker(const RecordFiles& records, int* piLauncher)
         AskWorkerToEnd();
     }
     sigset_t requestsLetIn;
-    sigprocmask(SIG_BLOCK, nullptr, &requestsLetIn);
-    WithoutControlSignals(&requestsLetIn);
+    WaitSignalMask(&requestsLetIn);
     while (RecordedWorkerRuns(record)) {
         // Requests are let in only within the wait; the handler passes
         // them on to that worker, and the wait goes on until it has ended.

@@ -60,10 +60,10 @@ void ChangeControlMask(int iHow, sigset_t* pPrevious = nullptr)
 }
 
 // The look at a SIGINT behind the worker's mask is paced by SIGALRM, from
-// the process's real-time interval timer: the wait for a worker is then a
-// blocking waitid, which a handler restarts, and no signal reaches the
-// supervisor at an ordinary restart. setitimer is a bare system call, safe
-// in a handler; a new process inherits no interval timer.
+// the process's real-time interval timer, which runs only while such a
+// SIGINT waits: the wait for a worker takes it as it takes requests, and an
+// ordinary restart has nothing to look at. setitimer is a bare system call,
+// safe in a handler; a new process inherits no interval timer.
 void PaceLooks(bool bOn)
 {
     static constexpr suseconds_t uLookIntervalUs = 20'000;
@@ -73,6 +73,15 @@ void PaceLooks(bool bOn)
         pace.it_value.tv_usec = uLookIntervalUs;
     }
     setitimer(ITIMER_REAL, &pace, nullptr);
+}
+
+sigset_t LookAndChildEnds()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGCHLD);
+    return set;
 }
 
 }  // namespace
@@ -159,8 +168,7 @@ void WatchSigintBehindMask()
 {
     const pid_t pWorker = pQueue;
     if (pWorker == 0 || bAsked == 0 || bAskedBehindMask == 0) {
-        // Nothing to look at: a pace left running would cut the pause's
-        // sleep short.
+        // Nothing to look at: the pace ends.
         PaceLooks(false);
         return;
     }
@@ -190,10 +198,9 @@ sigset_t inheritedMask;
 void InstallSignalHandlers()
 {
     sigprocmask(SIG_BLOCK, nullptr, &inheritedMask);
-    // SA_RESTART lets the calls that a request interrupts carry on, the
-    // wait for a worker among them; the pause is a sleep, which the kernel
-    // never restarts, and a send to the logger has a timeout, which makes
-    // it end instead.
+    // SA_RESTART lets the calls that a request interrupts carry on; the
+    // pause is a sleep, which the kernel never restarts, and a send to the
+    // logger has a timeout, which makes it end instead.
     // While the handler runs, all three signals and SIGALRM are held back:
     // a SIGHUP handler interrupted by a SIGTERM would otherwise clear bStop
     // after the SIGTERM set it, and lose the stop, and a look must not come
@@ -204,26 +211,38 @@ void InstallSignalHandlers()
     for (const int iSignal : aControlSignals) {
         SetDisposition(iSignal, SignalHandler, SA_RESTART, heldInHandler);
     }
-    // The look is never held back by the loop: it touches only what the
-    // requests do, in a handler that they hold back, and it finds nothing
-    // to look at while pQueue names no worker.
     SetDisposition(SIGALRM, SignalHandler, SA_RESTART, heldInHandler);
-    sigset_t pace;
-    sigemptyset(&pace);
-    sigaddset(&pace, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &pace, nullptr);
+    // The looks and a worker's end are held back for good: the wait for a
+    // worker takes them with requests, and the other waits let the looks
+    // in. SIGCHLD keeps its default (ignored, the kernel would reap every
+    // worker itself, and each wait would fail), and is queued while held.
+    const sigset_t heldForWaits = LookAndChildEnds();
+    sigprocmask(SIG_BLOCK, &heldForWaits, nullptr);
+    SetDisposition(SIGCHLD, SIG_DFL, SA_NOCLDSTOP, EmptySet());
     // Requests held back since the fork (the launcher blocks them), or by
     // an inherited mask, are let in now.
     UnblockControlSignals();
-    // Ignored, the kernel would reap every worker itself, and each wait
-    // would fail.
-    SetDisposition(SIGCHLD, SIG_DFL, 0, EmptySet());
 }
 
 void WorkerSignalMask(sigset_t* pMask)
 {
     *pMask = inheritedMask;
     WithoutControlSignals(pMask);
+}
+
+void WaitSignalMask(sigset_t* pMask)
+{
+    sigprocmask(SIG_BLOCK, nullptr, pMask);
+    WithoutControlSignals(pMask);
+    sigdelset(pMask, SIGALRM);
+}
+
+void WorkerEndSignals(sigset_t* pSet)
+{
+    *pSet = LookAndChildEnds();
+    for (const int iSignal : aControlSignals) {
+        sigaddset(pSet, iSignal);
+    }
 }
 
 void BlockControlSignals(sigset_t* pPrevious)

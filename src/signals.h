@@ -38,11 +38,12 @@ void SignalHandler(int iSignal);
 // once it no longer waits, takes it for heard unless the worker ignores
 // SIGINT then. SIGALRM calls it every 20 ms for as long as the SIGINT waits
 // (an ask that finds it held back starts that pace, and a look that finds
-// nothing to look at ends it), a restart request too. Called in a handler.
+// nothing to look at ends it), a restart request too. Called with the
+// control signals and SIGALRM blocked.
 void WatchSigintBehindMask();
 
 // Called once pQueue no longer names the worker: the looks at its SIGINT
-// end, and no SIGALRM cuts the pause short. Makes no call where none runs.
+// end. Makes no call where none runs.
 void StopWatchingSigint();
 
 // Asks the worker that pQueue names to end, as a request does: one SIGINT,
@@ -50,14 +51,23 @@ void StopWatchingSigint();
 // control signals blocked.
 void AskWorkerToEnd();
 
-// Installs SignalHandler for SIGINT, SIGHUP and SIGTERM, and for SIGALRM,
-// which paces the looks, and unblocks them; sets SIGCHLD to its default,
-// whatever the launcher inherited.
+// Installs SignalHandler for SIGINT, SIGHUP and SIGTERM, and unblocks
+// them; and for SIGALRM, which paces the looks, and blocks it with SIGCHLD,
+// set to its default whatever the launcher inherited: the wait for a
+// worker takes both.
 void InstallSignalHandlers();
 
 // The mask that each worker starts with: the one that the supervisor was
 // started with, without the control signals, which it never holds back.
 void WorkerSignalMask(sigset_t* pMask);
+
+// The mask within the waits for an earlier worker: requests and the looks
+// let in.
+void WaitSignalMask(sigset_t* pMask);
+
+// What the wait for a worker takes, all held back: requests, the looks and
+// the worker's end.
+void WorkerEndSignals(sigset_t* pSet);
 
 // Holds SIGINT, SIGHUP and SIGTERM back while pQueue changes, and across
 // the supervisor's fork; *pPrevious, if given, receives the mask before.

@@ -24,32 +24,37 @@ void LogLaunchFailure()
     LogMessage(LOG_ERR, "Failed to launch ZEVUzizu (%d = %d)", iLaunchFailure, iLaunchFailure);
 }
 
-// Waits for the worker to end and reaps it. Requests are let in within the
+// Waits for the worker to end and reaps it. Requests are taken within the
 // wait alone, and still forwarded to the worker; pQueue is cleared before
-// any handler could see the id of a reaped process, which the system may
+// any request could see the id of a reaped process, which the system may
 // already have given to another. *pbRestart tells whether the worker's end
 // answers a restart request: it was sent a SIGINT, heard or not, and no
 // stop is pending as it is reaped (one that came first was withdrawn).
 // Returns false if the wait failed. Called with the control signals
 // blocked, and returns so: what the worker's end means is decided before
 // another request can change it.
-bool WaitForWorker(pid_t pWorker, int* piStatus, bool* pbRestart)
+bool WaitForWorker(pid_t pWorker, const sigset_t& taken, int* piStatus, bool* pbRestart)
 {
-    // A blocking wait, which each handler restarts: the worker's end wakes
-    // it with no signal delivered (SIGCHLD keeps its default), and the
-    // looks at a SIGINT behind the worker's mask are paced by SIGALRM.
-    // WNOWAIT leaves the worker unreaped until requests are held back.
-    UnblockControlSignals();
-    siginfo_t info = {};
-    int iWaited = 0;
-    do {
-        iWaited = waitid(P_PID, static_cast<id_t>(pWorker), &info, WEXITED | WNOWAIT);
-    } while (iWaited != 0 && errno == EINTR);
-    BlockControlSignals();
-    pQueue = 0;
-    StopWatchingSigint();
-    *pbRestart = bSent != 0 && bStop == 0;
-    return iWaited == 0 && waitpid(pWorker, piStatus, 0) == pWorker;
+    // The one wait, as tini's: requests, the looks at a SIGINT behind the
+    // worker's mask and the worker's end (SIGCHLD) are all held back, and
+    // taken here one by one, each handled as its handler would. No mask
+    // changes and no handler runs: an ordinary restart makes two calls to
+    // wait and reap. A worker that ended before the wait left SIGCHLD
+    // pending, and the wait ends at once.
+    for (;;) {
+        const int iSignal = sigwaitinfo(&taken, nullptr);
+        if (iSignal == SIGCHLD) {
+            const pid_t pEnded = waitpid(pWorker, piStatus, WNOHANG);
+            if (pEnded != 0) {
+                pQueue = 0;
+                StopWatchingSigint();
+                *pbRestart = bSent != 0 && bStop == 0;
+                return pEnded == pWorker;
+            }
+        } else if (iSignal > 0) {
+            SignalHandler(iSignal);
+        }
+    }
 }
 
 bool KilledBy(int iStatus, int iSignal)
@@ -70,6 +75,8 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
     // From here on requests are held back but within the waits, as
     // runsv's are.
     BlockControlSignals();
+    sigset_t taken;
+    WorkerEndSignals(&taken);
 
     // Never two workers on one queue: one that an earlier supervisor left
     // is waited for, first one that its launcher looks after (in another
@@ -139,7 +146,7 @@ int SuperviseWorkers(int iLauncher, const RecordFiles& records, bool bLauncherSt
 
         int iStatus = 0;
         bool bRestartRequested = false;
-        if (!WaitForWorker(pWorker, &iStatus, &bRestartRequested)) {
+        if (!WaitForWorker(pWorker, taken, &iStatus, &bRestartRequested)) {
             ShowEnd(kFailed);
             LogMessage(LOG_ERR, "waitpid() failed");
             return 1;

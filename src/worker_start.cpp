@@ -78,13 +78,10 @@ __attribute__((no_sanitize("address"))) unsigned long long OwnStartTime()
 // nothing of the supervisor's but what `newProcess` lays out and reports:
 // not even a sanitizer's wrapper of a library call may keep state here.
 //
-// It starts with the requests blocked (the supervision loop holds them
-// back but within its waits), and sets them and SIGALRM back to their
-// defaults before it lets any in: no request's handler ever runs in it, and
-// a SIGINT forwarded in the instant after its creation ends it. SIGALRM,
-// which paces the supervisor's looks, is not held back, but its handler
-// finds nothing to look at while the supervisor starts a worker (pQueue
-// names none), and no interval timer passes to a new process. Any other
+// It starts with the handled signals blocked (the supervision loop holds
+// them back but within its waits), and sets them back to their defaults
+// before it lets any in: no handler of the supervisor ever runs in it, and
+// a SIGINT forwarded in the instant after its creation ends it. Any other
 // signal has no handler of the supervisor's to run.
 //
 // The request to end when the supervisor ends is armed (unless the

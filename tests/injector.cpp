@@ -57,14 +57,26 @@ bool IsSleep(long nr)
     return nr == SYS_clock_nanosleep;
 }
 
-// The supervisor's wait for a worker through its pidfd: a ppoll that lets
-// requests in (a signal mask is given), which no other poll of its does.
-bool IsWaitOnPidFd(long nr, unsigned long long mask)
+// The wait for signals that are held back, which takes them without
+// delivering them.
+bool IsSignalWait(long nr)
+{
+#ifdef SYS_rt_sigtimedwait_time64
+    if (nr == SYS_rt_sigtimedwait_time64) return true;
+#endif
+    return nr == SYS_rt_sigtimedwait;
+}
+
+// The supervisor's wait for a worker: the wait for the signals that it
+// holds back (its worker's end among them), or, for an earlier
+// supervisor's worker, a ppoll on its pidfd that lets requests in (a
+// signal mask is given), which no other poll of its does.
+bool IsWaitForWorker(long nr, unsigned long long mask)
 {
 #ifdef SYS_ppoll_time64
     if (nr == SYS_ppoll_time64) return mask != 0;
 #endif
-    return nr == SYS_ppoll && mask != 0;
+    return IsSignalWait(nr) || (nr == SYS_ppoll && mask != 0);
 }
 
 bool IsControlSignal(int signal)
@@ -342,8 +354,13 @@ void Tracer::SupervisorSyscall()
         }
         if (nr == SYS_rt_sigpending) run_.events.push_back({Event::Checked, 0, 0});
         if (nr == SYS_wait4) statusAddress_ = info.entry.args[1];
-        waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4 || IsWaitOnPidFd(nr, info.entry.args[3])) && current_ != 0;
+        waitsForWorker = (nr == SYS_waitid || nr == SYS_wait4 || IsWaitForWorker(nr, info.entry.args[3])) && current_ != 0;
         pauses = IsSleep(nr);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && IsSignalWait(lastEntry_[supervisor_]) &&
+               IsControlSignal(static_cast<int>(info.exit.rval))) {
+        // A request taken from the held-back ones, not delivered: it is
+        // handled as the call returns.
+        run_.events.push_back({Event::Handled, static_cast<int>(info.exit.rval), 0});
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && lastEntry_[supervisor_] == SYS_wait4 &&
                info.exit.rval == current_ && current_ != 0) {
         errno = 0;

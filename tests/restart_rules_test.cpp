@@ -257,5 +257,23 @@ TEST_F(MaskedSigintTest, ARestartWhileTheFirstOneWaitsBehindTheMaskAddsNothing)
     EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
 }
 
+// A worker that ends by itself while the restart's SIGINT still waits
+// behind its mask: the looks at that SIGINT end with it, and none cuts the
+// pause after its short run short.
+TEST_F(MaskedSigintTest, AWorkerThatEndsWithItStillWaitingIsFollowedAfterAWholePause)
+{
+    const pid_t supervisor = StartSupervisor("blockend;hold");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(WaitForRuns(1).size(), 1u);
+    kill(supervisor, SIGHUP);
+    const auto runs = WaitForRuns(2);
+    ASSERT_EQ(runs.size(), 2u) << "the restart was lost";
+    EXPECT_EQ(runs[0].fields.count("pending"), 1u) << "the SIGINT did not wait behind the worker's mask";
+    EXPECT_EQ(runs[0].sigints, 0);
+    EXPECT_GE(runs[1].start - runs[0].stop, kPause - kPauseSlack) << "the pause was cut short";
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(ExitedWith(WaitExit(supervisor), 0));
+}
+
 }  // namespace
 }  // namespace harness
