@@ -27,19 +27,25 @@ struct Shown {
 };
 
 int iStateFd = -1;
-// The file's page, shared: a change is a copy into it, with no system call
-// on the restart path (nullptr where it cannot be mapped: each change is
-// then written).
-char* pStateMap = nullptr;
+// The file's page, shared: each change is laid out in it, with no system
+// call on the restart path (nullptr where it cannot be mapped: each change
+// is then laid out in current.aRecord and written).
+char (*pStateMap)[uStateRecordSize] = nullptr;
 SupervisorState state;
-// Whether current.aRecord holds a record laid out from `state` (its
-// supervisor's own fields never change), and how many ends have been
-// noted since: a change is then laid out in the part that changes alone.
+// Whether the record holds one laid out from `state` (its supervisor's own
+// fields never change), and how many ends have been noted since: a change
+// is then laid out in the part that changes alone.
 bool bLaidOut = false;
 int iEndsNotLaidOut = 0;
 // What was shown last, and what a stop shows while a worker is named.
 Shown current;
 Shown stopping;
+
+// The record that each change is laid out in.
+char (&LaidOut())[uStateRecordSize]
+{
+    return pStateMap != nullptr ? *pStateMap : current.aRecord;
+}
 volatile std::sig_atomic_t bStoppingPrepared = 0;
 volatile std::sig_atomic_t bStoppingShown = 0;
 // Nothing is told to the service manager until it knows the supervisor.
@@ -59,19 +65,19 @@ void PrepareStatus(const SupervisorState& shown, Shown* pShown)
     pShown->uStatusLength = std::strlen(pShown->szStatus);
 }
 
-// Makes no call but the two writes: a signal handler shows through it.
-// Returns false where the record could not be written whole.
-bool Write(const Shown& shown)
+// Makes no call but the two writes and a copy: a signal handler shows
+// through it. A reader that comes in the middle of a change finds the
+// record's check wrong, and reads it again. Returns false where the record
+// could not be written whole.
+bool Write(const char (&aRecord)[uStateRecordSize], const Shown& shown)
 {
     bool bWritten = true;
     if (pStateMap != nullptr) {
-        // A reader that comes in the middle finds the record's check
-        // wrong, and reads it again.
-        for (std::size_t u = 0; u < sizeof shown.aRecord; ++u) {
-            pStateMap[u] = shown.aRecord[u];
+        if (&aRecord != pStateMap) {
+            std::memcpy(*pStateMap, aRecord, sizeof aRecord);
         }
     } else if (iStateFd >= 0) {
-        bWritten = pwrite(iStateFd, shown.aRecord, sizeof shown.aRecord, 0) == static_cast<ssize_t>(sizeof shown.aRecord);
+        bWritten = pwrite(iStateFd, aRecord, sizeof aRecord, 0) == static_cast<ssize_t>(sizeof aRecord);
     }
     if (bTellingHeld == 0) {
         TellServiceManager(shown.szStatus, shown.uStatusLength);
@@ -88,9 +94,9 @@ void Show()
     bStoppingShown = 0;
     bStoppingPrepared = 0;
     if (bLaidOut && iEndsNotLaidOut <= 1) {
-        RelayStateRecord(state, iEndsNotLaidOut == 1, current.aRecord);
+        RelayStateRecord(state, iEndsNotLaidOut == 1, LaidOut());
     } else {
-        FormatStateRecord(state, current.aRecord);
+        FormatStateRecord(state, LaidOut());
         bLaidOut = true;
     }
     iEndsNotLaidOut = 0;
@@ -103,7 +109,7 @@ void Show()
         }
         bStoppingPrepared = 1;
     }
-    if (!Write(current)) {
+    if (!Write(LaidOut(), current)) {
         // The room made for it failed after all: an earlier record must not
         // be read as this one. Emptied, the file tells that it holds none.
         (void)!ftruncate(iStateFd, 0);
@@ -159,7 +165,7 @@ const char* OpenStateFile(bool bKeepFile)
     // Its page is in place now, and in memory for good (tmpfs): a store into
     // it never needs room, nor a call.
     void* pMap = mmap(nullptr, uStateRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, iStateFd, 0);
-    pStateMap = pMap == MAP_FAILED ? nullptr : static_cast<char*>(pMap);
+    pStateMap = pMap == MAP_FAILED ? nullptr : static_cast<char (*)[uStateRecordSize]>(pMap);
     return nullptr;
 }
 
@@ -227,13 +233,17 @@ void ShowStopping()
         clock_gettime(CLOCK_MONOTONIC, &now);
         const auto ullNowMs = (static_cast<unsigned long long>(now.tv_sec) * 1000) +
                               static_cast<unsigned long long>(now.tv_nsec / 1000000);
-        MarkStopping(current.aRecord, ullNowMs, stopping.aRecord);
-        (void)Write(stopping);
+        MarkStopping(LaidOut(), ullNowMs, stopping.aRecord);
+        (void)Write(stopping.aRecord, stopping);
     }
 }
 
 void StartTellingServiceManager()
 {
     bTellingHeld = 0;
-    (void)Write(bStoppingShown != 0 ? stopping : current);
+    if (bStoppingShown != 0) {
+        (void)Write(stopping.aRecord, stopping);
+    } else {
+        (void)Write(LaidOut(), current);
+    }
 }

@@ -266,18 +266,27 @@ namespace {
 constexpr std::size_t uCheckAt = uStateRecordSize - 9;
 
 // Fletcher's check over the record before its check: two running sums, so
-// that bytes of two records mixed give another value. The second, the sum
-// of the first's running values, is each byte weighed by how many running
-// values it is in: no sum waits for the one before it.
+// that bytes of two records mixed give another value. It is summed eight
+// bytes at a time, each block adding to the second sum the first as it
+// was before the block eight times over and each byte as many times as
+// the running sums after it in the block: the same sums, without a chain
+// of two dependent additions a byte.
 unsigned long CheckOf(const char* aRecord)
 {
     constexpr std::size_t uChecked = uCheckAt - 1;
+    const auto* pByte = reinterpret_cast<const unsigned char*>(aRecord);
     unsigned long ulFirst = 0;
     unsigned long ulSecond = 0;
-    for (std::size_t u = 0; u < uChecked; ++u) {
-        const unsigned long ulByte = static_cast<unsigned char>(aRecord[u]);
-        ulFirst += ulByte;
-        ulSecond += ulByte * (uChecked - u);
+    std::size_t u = 0;
+    for (; u + 8 <= uChecked; u += 8) {
+        const unsigned char* p = pByte + u;
+        ulSecond += (8 * ulFirst) + (8UL * p[0]) + (7UL * p[1]) + (6UL * p[2]) + (5UL * p[3]) + (4UL * p[4]) +
+                    (3UL * p[5]) + (2UL * p[6]) + p[7];
+        ulFirst += static_cast<unsigned long>(p[0]) + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
+    }
+    for (; u < uChecked; ++u) {
+        ulFirst += pByte[u];
+        ulSecond += ulFirst;
     }
     return ((ulSecond & 0xffffUL) << 16) | (ulFirst & 0xffffUL);
 }
@@ -310,9 +319,14 @@ void MarkStopping(const char (&aRecord)[uStateRecordSize], unsigned long long ul
 
 void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
 {
-    for (std::size_t u = uWidth; u > 0; --u) {
+    std::size_t u = uWidth;
+    for (; u > 0 && ullValue != 0; --u) {
         pAt[u - 1] = static_cast<char>('0' + (ullValue % 10));
         ullValue /= 10;
+    }
+    // Most fields are far narrower than their width: no division is left.
+    for (; u > 0; --u) {
+        pAt[u - 1] = '0';
     }
 }
 
