@@ -347,10 +347,21 @@ int Compare(const std::string& baseline, const std::string& label)
 {
     if (PrepareBench().empty()) return 1;
     std::vector<Contender> contenders;
+    // Each pair starts in the other order from the one before: the same
+    // build side by side with itself was 2.4 µs [0.1, 4.7] dearer per
+    // restart, over 8 runs, where the one started first in every pair, and
+    // where a supervisor stands in the stagger must favour neither build.
     for (int i = 0; i < kCompared; ++i) {
-        contenders.push_back({"now", BuiltProgram("zevuzizu-watchdog"), "/opt/bench/now-" + std::to_string(i),
-                              Contender::Ours});
-        contenders.push_back({"before", baseline, "/opt/bench/before-" + std::to_string(i), Contender::Ours});
+        Contender now = {"now", BuiltProgram("zevuzizu-watchdog"), "/opt/bench/now-" + std::to_string(i),
+                         Contender::Ours};
+        Contender before = {"before", baseline, "/opt/bench/before-" + std::to_string(i), Contender::Ours};
+        if (i % 2 == 0) {
+            contenders.push_back(now);
+            contenders.push_back(before);
+        } else {
+            contenders.push_back(before);
+            contenders.push_back(now);
+        }
     }
     Progress("restart path: " + std::to_string(kCompared) + " supervisors of each build side by side, about " +
              std::to_string((kComparedRestarts + 2) * 51 / 10) + " s");
