@@ -85,7 +85,11 @@ TEST_F(NamespaceInitTest, ReapsTheOrphansThatTheNamespaceHandsIt)
         const auto runs = WorkerRuns();
         return !runs.empty() && std::find(runs[0].lines.begin(), runs[0].lines.end(), "orphan ended") != runs[0].lines.end();
     })) << "the orphan did not run to its end";
-    EXPECT_TRUE(WaitUntil([&] { return Zombies(init).empty(); })) << "the orphan was left a zombie";
+    // Its last line comes before its end, and its end before its reaping:
+    // once both are over, the launcher, the supervisor and the worker are
+    // left, and no zombie.
+    WaitUntil([&] { return NamespaceProcesses(init).size() == 3u; });
+    EXPECT_TRUE(Zombies(init).empty()) << "the orphan was left a zombie";
     EXPECT_EQ(NamespaceProcesses(init).size(), 3u);
 
     kill(init, SIGINT);
