@@ -4,7 +4,6 @@
 #pragma once
 
 #include <csignal>
-#include <ctime>
 
 // Set by SIGINT and SIGTERM, cleared by SIGHUP; read at the top of every pass.
 extern volatile std::sig_atomic_t bStop;

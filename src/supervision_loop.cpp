@@ -9,7 +9,6 @@
 #include "system_log.h"
 #include "worker_start.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include <signal.h>

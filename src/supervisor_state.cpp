@@ -332,6 +332,12 @@ void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
 
 namespace {
 
+// How many of the ends noted the record holds.
+int EndsLaidOut(const SupervisorState& state)
+{
+    return state.iEnds < iEndsKept ? state.iEnds : iEndsKept;
+}
+
 // The fields from the activity to the number of ends kept, at *ppAt.
 void PutActivityAndCounts(const SupervisorState& state, char** ppAt)
 {
@@ -346,7 +352,7 @@ void PutActivityAndCounts(const SupervisorState& state, char** ppAt)
     PutNumber(ppAt, Count(state.iExitedOtherwise), uCountWidth);
     PutNumber(ppAt, Count(state.iKilled), uCountWidth);
     PutNumber(ppAt, Count(state.iAsked), uCountWidth);
-    PutNumber(ppAt, Count(state.iEnds < iEndsKept ? state.iEnds : iEndsKept), 1);
+    PutNumber(ppAt, Count(EndsLaidOut(state)), 1);
 }
 
 }  // namespace
@@ -359,7 +365,7 @@ void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecor
     PutNumber(&pAt, static_cast<unsigned long long>(state.pSupervisor), uIdWidth);
     PutNumber(&pAt, state.ullSupervisorStart, uStartWidth);
     PutActivityAndCounts(state, &pAt);
-    const int iEnds = state.iEnds < iEndsKept ? state.iEnds : iEndsKept;
+    const int iEnds = EndsLaidOut(state);
     for (int i = 0; i < iEnds; ++i) {
         PutEnd(&pAt, state.aEnds[i]);
     }
@@ -377,7 +383,7 @@ void RelayStateRecord(const SupervisorState& state, bool bNewEnd, char (&aRecord
     if (bNewEnd) {
         // The ends laid out move one place down, the oldest beyond the
         // kept ones out, over the padding where fewer were kept.
-        const auto uMoved = static_cast<std::size_t>(state.iEnds < iEndsKept ? state.iEnds : iEndsKept) - 1;
+        const auto uMoved = static_cast<std::size_t>(EndsLaidOut(state)) - 1;
         for (std::size_t u = uMoved * uEndWidth; u > 0; --u) {
             pAt[u - 1 + uEndWidth] = pAt[u - 1];
         }
