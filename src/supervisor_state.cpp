@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -39,7 +40,33 @@ constexpr std::size_t uSinceWidth = 20;
 // One end's width in the record, its separators among it.
 constexpr std::size_t uEndWidth = (uWallWidth + 1) + 2 + (uValueWidth + 1) + (uRunWidth + 1) + 2;
 
-// Lays out fields one after the other at *ppAt, each followed by a space.
+// The words of a field of `uWidth`, each padded to it with spaces and
+// followed by the space after the field: a field is laid out by one copy.
+template <std::size_t uWidth, std::size_t uCount>
+struct PaddedWords {
+    char aWords[uCount][uWidth + 1];
+};
+
+template <std::size_t uWidth, std::size_t uCount>
+constexpr PaddedWords<uWidth, uCount> Padded(const char* const (&aWords)[uCount])
+{
+    PaddedWords<uWidth, uCount> padded = {};
+    for (std::size_t u = 0; u < uCount; ++u) {
+        std::size_t uAt = 0;
+        for (; aWords[u][uAt] != '\0'; ++uAt) {
+            padded.aWords[u][uAt] = aWords[u][uAt];
+        }
+        for (; uAt <= uWidth; ++uAt) {
+            padded.aWords[u][uAt] = ' ';
+        }
+    }
+    return padded;
+}
+
+constexpr auto paddedActivities = Padded<uActivityWidth>(aActivities);
+constexpr auto paddedPendings = Padded<uPendingWidth>(aPendings);
+
+// Lays out a text at *ppAt, padded to its width, followed by a space.
 void PutText(char** ppAt, const char* szText, std::size_t uWidth)
 {
     char* pAt = *ppAt;
@@ -54,27 +81,36 @@ void PutText(char** ppAt, const char* szText, std::size_t uWidth)
     *ppAt = pAt + uWidth + 1;
 }
 
-void PutNumber(char** ppAt, unsigned long long ullValue, std::size_t uWidth, char cAfter = ' ')
+// Lays out numbers one after the other at *ppAt, each in its width and
+// followed by a space.
+void PutNumbers(char** ppAt, const unsigned long long* aValues, const unsigned char* aWidths, std::size_t uCount)
 {
-    WriteDigits(*ppAt, uWidth, ullValue);
-    (*ppAt)[uWidth] = cAfter;
-    *ppAt += uWidth + 1;
+    char* pAt = *ppAt;
+    for (std::size_t u = 0; u < uCount; ++u) {
+        WriteDigits(pAt, aWidths[u], aValues[u]);
+        pAt[aWidths[u]] = ' ';
+        pAt += aWidths[u] + 1;
+    }
+    *ppAt = pAt;
 }
 
-void PutLetter(char** ppAt, char c, char cAfter)
+// An end, `WALL.K.VAL.RUN.C` and a space, at pAt.
+void PutEnd(char* pAt, const EndRecord& end)
 {
-    (*ppAt)[0] = c;
-    (*ppAt)[1] = cAfter;
-    *ppAt += 2;
-}
-
-void PutEnd(char** ppAt, const EndRecord& end)
-{
-    PutNumber(ppAt, static_cast<unsigned long long>(end.llWallSeconds > 0 ? end.llWallSeconds : 0), uWallWidth, '.');
-    PutLetter(ppAt, aEndLetters[end.eEnd], '.');
-    PutNumber(ppAt, static_cast<unsigned long long>(end.iValue), uValueWidth, '.');
-    PutNumber(ppAt, static_cast<unsigned long long>(end.llRunMs > 0 ? end.llRunMs : 0), uRunWidth, '.');
-    PutLetter(ppAt, aCauseLetters[end.eCause], ' ');
+    constexpr std::size_t uLetterAt = uWallWidth + 1;
+    constexpr std::size_t uValueAt = uLetterAt + 2;
+    constexpr std::size_t uRunAt = uValueAt + uValueWidth + 1;
+    constexpr std::size_t uCauseAt = uRunAt + uRunWidth + 1;
+    WriteDigits(pAt, uWallWidth, static_cast<unsigned long long>(end.llWallSeconds > 0 ? end.llWallSeconds : 0));
+    pAt[uLetterAt - 1] = '.';
+    pAt[uLetterAt] = aEndLetters[end.eEnd];
+    pAt[uValueAt - 1] = '.';
+    WriteDigits(pAt + uValueAt, uValueWidth, static_cast<unsigned long long>(end.iValue));
+    pAt[uRunAt - 1] = '.';
+    WriteDigits(pAt + uRunAt, uRunWidth, static_cast<unsigned long long>(end.llRunMs > 0 ? end.llRunMs : 0));
+    pAt[uCauseAt - 1] = '.';
+    pAt[uCauseAt] = aCauseLetters[end.eCause];
+    pAt[uCauseAt + 1] = ' ';
 }
 
 unsigned long long Count(int iValue)
@@ -311,8 +347,7 @@ void MarkStopping(const char (&aRecord)[uStateRecordSize], unsigned long long ul
     for (std::size_t u = 0; u < uStateRecordSize; ++u) {
         aStopping[u] = aRecord[u];
     }
-    char* pAt = aStopping + uActivityAt;
-    PutText(&pAt, aActivities[kStopping], uActivityWidth);
+    std::memcpy(aStopping + uActivityAt, paddedActivities.aWords[kStopping], uActivityWidth);
     WriteDigits(aStopping + uSinceAt, uSinceWidth, ullNowMs);
     SealStateRecord(aStopping);
 }
@@ -338,21 +373,26 @@ int EndsLaidOut(const SupervisorState& state)
     return state.iEnds < iEndsKept ? state.iEnds : iEndsKept;
 }
 
-// The fields from the activity to the number of ends kept, at *ppAt.
+// The fields from the activity to the number of ends kept, at *ppAt: a
+// few copies and one loop, as a restart lays them out with what it left
+// cold.
 void PutActivityAndCounts(const SupervisorState& state, char** ppAt)
 {
-    PutText(ppAt, aActivities[state.eActivity], uActivityWidth);
-    PutNumber(ppAt, static_cast<unsigned long long>(state.pWorker), uIdWidth);
-    PutNumber(ppAt, static_cast<unsigned long long>(state.llSinceMs > 0 ? state.llSinceMs : 0), uSinceWidth);
-    PutNumber(ppAt, Count(state.iStarted), uCountWidth);
-    PutNumber(ppAt, Count(state.iShortRuns), uCountWidth);
-    PutText(ppAt, aPendings[state.ePending], uPendingWidth);
-    PutNumber(ppAt, Count(state.iLaunchError), uErrorWidth);
-    PutNumber(ppAt, Count(state.iExitedWithZero), uCountWidth);
-    PutNumber(ppAt, Count(state.iExitedOtherwise), uCountWidth);
-    PutNumber(ppAt, Count(state.iKilled), uCountWidth);
-    PutNumber(ppAt, Count(state.iAsked), uCountWidth);
-    PutNumber(ppAt, Count(EndsLaidOut(state)), 1);
+    std::memcpy(*ppAt, paddedActivities.aWords[state.eActivity], uActivityWidth + 1);
+    *ppAt += uActivityWidth + 1;
+    const auto ullSince = static_cast<unsigned long long>(state.llSinceMs > 0 ? state.llSinceMs : 0);
+    const unsigned long long aOfTheWorker[] = {static_cast<unsigned long long>(state.pWorker), ullSince,
+                                               Count(state.iStarted), Count(state.iShortRuns)};
+    static constexpr unsigned char aOfTheWorkerWidths[] = {uIdWidth, uSinceWidth, uCountWidth, uCountWidth};
+    PutNumbers(ppAt, aOfTheWorker, aOfTheWorkerWidths, std::size(aOfTheWorker));
+    std::memcpy(*ppAt, paddedPendings.aWords[state.ePending], uPendingWidth + 1);
+    *ppAt += uPendingWidth + 1;
+    const unsigned long long aCounts[] = {Count(state.iLaunchError),     Count(state.iExitedWithZero),
+                                          Count(state.iExitedOtherwise), Count(state.iKilled),
+                                          Count(state.iAsked),           Count(EndsLaidOut(state))};
+    static constexpr unsigned char aCountsWidths[] = {uErrorWidth, uCountWidth, uCountWidth,
+                                                      uCountWidth, uCountWidth, 1};
+    PutNumbers(ppAt, aCounts, aCountsWidths, std::size(aCounts));
 }
 
 }  // namespace
@@ -362,12 +402,14 @@ void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecor
     char* pAt = aRecord;
     PutText(&pAt, szMagic, sizeof szMagic - 1);
     PutText(&pAt, state.szBoot[0] != '\0' ? state.szBoot : "-", uBootWidth);
-    PutNumber(&pAt, static_cast<unsigned long long>(state.pSupervisor), uIdWidth);
-    PutNumber(&pAt, state.ullSupervisorStart, uStartWidth);
+    const unsigned long long aSupervisor[] = {static_cast<unsigned long long>(state.pSupervisor),
+                                              state.ullSupervisorStart};
+    static constexpr unsigned char aSupervisorWidths[] = {uIdWidth, uStartWidth};
+    PutNumbers(&pAt, aSupervisor, aSupervisorWidths, std::size(aSupervisor));
     PutActivityAndCounts(state, &pAt);
     const int iEnds = EndsLaidOut(state);
-    for (int i = 0; i < iEnds; ++i) {
-        PutEnd(&pAt, state.aEnds[i]);
+    for (int i = 0; i < iEnds; ++i, pAt += uEndWidth) {
+        PutEnd(pAt, state.aEnds[i]);
     }
     // A fixed size: each write replaces the whole record.
     for (; pAt < aRecord + sizeof aRecord; ++pAt) {
@@ -387,7 +429,7 @@ void RelayStateRecord(const SupervisorState& state, bool bNewEnd, char (&aRecord
         for (std::size_t u = uMoved * uEndWidth; u > 0; --u) {
             pAt[u - 1 + uEndWidth] = pAt[u - 1];
         }
-        PutEnd(&pAt, state.aEnds[0]);
+        PutEnd(pAt, state.aEnds[0]);
     }
     SealStateRecord(aRecord);
 }
