@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-long long MonotonicMs()
+[[gnu::hot]] long long MonotonicMs()
 {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);

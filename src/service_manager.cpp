@@ -42,14 +42,14 @@ void TakeServiceManagerSocket(bool bSpeak)
     }
 }
 
-void TellServiceManager(const char* aMessage, std::size_t uLength)
+[[gnu::hot]] void TellServiceManager(const char* aMessage, std::size_t uLength)
 {
     if (iSocket >= 0) {
         (void)!send(iSocket, aMessage, uLength, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 }
 
-bool ServiceManagerListens()
+[[gnu::hot]] bool ServiceManagerListens()
 {
     return iSocket >= 0;
 }

@@ -180,7 +180,7 @@ void WatchSigintBehindMask()
     }
 }
 
-void StopWatchingSigint()
+[[gnu::hot]] void StopWatchingSigint()
 {
     if (bAskedBehindMask != 0) {
         bAskedBehindMask = 0;
@@ -255,7 +255,7 @@ void UnblockControlSignals()
     ChangeControlMask(SIG_UNBLOCK);
 }
 
-void TakePendingRequests()
+[[gnu::hot]] void TakePendingRequests()
 {
     sigset_t pending;
     if (sigpending(&pending) != 0 ||

@@ -42,7 +42,7 @@ Shown current;
 Shown stopping;
 
 // The record that each change is laid out in.
-char (&LaidOut())[uStateRecordSize]
+[[gnu::hot]] char (&LaidOut())[uStateRecordSize]
 {
     return pStateMap != nullptr ? *pStateMap : current.aRecord;
 }
@@ -53,7 +53,7 @@ volatile std::sig_atomic_t bTellingHeld = 1;
 
 // The line for the service manager, where one listens: the only formatting
 // with the C library, and not made where none does.
-void PrepareStatus(const SupervisorState& shown, Shown* pShown)
+[[gnu::hot]] void PrepareStatus(const SupervisorState& shown, Shown* pShown)
 {
     pShown->uStatusLength = 0;
     if (!ServiceManagerListens()) {
@@ -69,7 +69,7 @@ void PrepareStatus(const SupervisorState& shown, Shown* pShown)
 // through it. A reader that comes in the middle of a change finds the
 // record's check wrong, and reads it again. Returns false where the record
 // could not be written whole.
-bool Write(const char (&aRecord)[uStateRecordSize], const Shown& shown)
+[[gnu::hot]] bool Write(const char (&aRecord)[uStateRecordSize], const Shown& shown)
 {
     bool bWritten = true;
     if (pStateMap != nullptr) {
@@ -89,7 +89,7 @@ bool Write(const char (&aRecord)[uStateRecordSize], const Shown& shown)
 // record the handler makes from this one (and whose line for a service
 // manager, which takes the C library's formatting, is made now, where one
 // listens).
-void Show()
+[[gnu::hot]] void Show()
 {
     bStoppingShown = 0;
     bStoppingPrepared = 0;
@@ -169,7 +169,7 @@ const char* OpenStateFile(bool bKeepFile)
     return nullptr;
 }
 
-void ShowWorkerRunning(pid_t pWorker, long long llStartMs, int iShortRuns)
+[[gnu::hot]] void ShowWorkerRunning(pid_t pWorker, long long llStartMs, int iShortRuns)
 {
     state.eActivity = kRunningWorker;
     state.pWorker = pWorker;
@@ -188,7 +188,7 @@ void ShowWaitingForEarlier(pid_t pWorker)
     Show();
 }
 
-void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested, long long llRunMs)
+[[gnu::hot]] void NoteWorkerEnd(int iStatus, bool bRestartRequested, bool bStopRequested, long long llRunMs)
 {
     state.pWorker = 0;
     const WorkerEnd eEnd = WIFSIGNALED(iStatus) ? kKilled : kExited;

@@ -83,7 +83,8 @@ void PutText(char** ppAt, const char* szText, std::size_t uWidth)
 
 // Lays out numbers one after the other at *ppAt, each in its width and
 // followed by a space.
-void PutNumbers(char** ppAt, const unsigned long long* aValues, const unsigned char* aWidths, std::size_t uCount)
+[[gnu::hot]] void PutNumbers(char** ppAt, const unsigned long long* aValues, const unsigned char* aWidths,
+                             std::size_t uCount)
 {
     char* pAt = *ppAt;
     for (std::size_t u = 0; u < uCount; ++u) {
@@ -95,7 +96,7 @@ void PutNumbers(char** ppAt, const unsigned long long* aValues, const unsigned c
 }
 
 // An end, `WALL.K.VAL.RUN.C` and a space, at pAt.
-void PutEnd(char* pAt, const EndRecord& end)
+[[gnu::hot]] void PutEnd(char* pAt, const EndRecord& end)
 {
     constexpr std::size_t uLetterAt = uWallWidth + 1;
     constexpr std::size_t uValueAt = uLetterAt + 2;
@@ -113,7 +114,7 @@ void PutEnd(char* pAt, const EndRecord& end)
     pAt[uCauseAt + 1] = ' ';
 }
 
-unsigned long long Count(int iValue)
+[[gnu::hot]] unsigned long long Count(int iValue)
 {
     return static_cast<unsigned long long>(iValue > 0 ? iValue : 0);
 }
@@ -307,7 +308,7 @@ constexpr std::size_t uCheckAt = uStateRecordSize - 9;
 // was before the block eight times over and each byte as many times as
 // the running sums after it in the block: the same sums, without a chain
 // of two dependent additions a byte.
-unsigned long CheckOf(const char* aRecord)
+[[gnu::hot]] unsigned long CheckOf(const char* aRecord)
 {
     constexpr std::size_t uChecked = uCheckAt - 1;
     const auto* pByte = reinterpret_cast<const unsigned char*>(aRecord);
@@ -329,7 +330,7 @@ unsigned long CheckOf(const char* aRecord)
 
 }  // namespace
 
-void SealStateRecord(char (&aRecord)[uStateRecordSize])
+[[gnu::hot]] void SealStateRecord(char (&aRecord)[uStateRecordSize])
 {
     constexpr char aHex[] = "0123456789abcdef";
     unsigned long ulCheck = CheckOf(aRecord);
@@ -352,7 +353,7 @@ void MarkStopping(const char (&aRecord)[uStateRecordSize], unsigned long long ul
     SealStateRecord(aStopping);
 }
 
-void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
+[[gnu::hot]] void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
 {
     std::size_t u = uWidth;
     for (; u > 0 && ullValue != 0; --u) {
@@ -368,7 +369,7 @@ void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
 namespace {
 
 // How many of the ends noted the record holds.
-int EndsLaidOut(const SupervisorState& state)
+[[gnu::hot]] int EndsLaidOut(const SupervisorState& state)
 {
     return state.iEnds < iEndsKept ? state.iEnds : iEndsKept;
 }
@@ -376,7 +377,7 @@ int EndsLaidOut(const SupervisorState& state)
 // The fields from the activity to the number of ends kept, at *ppAt: a
 // few copies and one loop, as a restart lays them out with what it left
 // cold.
-void PutActivityAndCounts(const SupervisorState& state, char** ppAt)
+[[gnu::hot]] void PutActivityAndCounts(const SupervisorState& state, char** ppAt)
 {
     std::memcpy(*ppAt, paddedActivities.aWords[state.eActivity], uActivityWidth + 1);
     *ppAt += uActivityWidth + 1;
@@ -418,7 +419,7 @@ void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecor
     SealStateRecord(aRecord);
 }
 
-void RelayStateRecord(const SupervisorState& state, bool bNewEnd, char (&aRecord)[uStateRecordSize])
+[[gnu::hot]] void RelayStateRecord(const SupervisorState& state, bool bNewEnd, char (&aRecord)[uStateRecordSize])
 {
     char* pAt = aRecord + uActivityAt;
     PutActivityAndCounts(state, &pAt);
@@ -496,7 +497,7 @@ bool HasEnded(SupervisorActivity eActivity)
     return eActivity == kStopped || eActivity == kGaveUp || eActivity == kFailed;
 }
 
-void NoteEnd(SupervisorState* pState, WorkerEnd eEnd, int iValue, EndCause eCause, long long llRunMs,
+[[gnu::hot]] void NoteEnd(SupervisorState* pState, WorkerEnd eEnd, int iValue, EndCause eCause, long long llRunMs,
              long long llWallSeconds)
 {
     for (int i = iEndsKept - 1; i > 0; --i) {

@@ -19,6 +19,10 @@ namespace {
 // through.
 char* const apWorkerArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
 
+// The new process's stack. The supervisor is suspended while the new process runs, until
+// the exec, so one stack serves every start, and nothing is mapped for it.
+alignas(64) char aNewProcessStack[64 * 1024];
+
 // The new process shares the supervisor's memory until its exec (below):
 // what it needs is laid out here beforehand, and what it reports is read
 // from here once it has executed the server or ended.
@@ -33,10 +37,6 @@ struct NewProcess {
 };
 
 NewProcess newProcess;
-
-// Its stack. The supervisor is suspended while the new process runs, until
-// the exec, so one stack serves every start, and nothing is mapped for it.
-alignas(64) char aNewProcessStack[64 * 1024];
 
 // The kernel's own sigaction for SIG_DFL with no flags and nothing held
 // back is all zeros, whatever the architecture lays it out as.
@@ -151,7 +151,7 @@ void PrepareWorkerStart(const sigset_t& workerMask, const RecordFiles& records, 
 // written its record and executed the server, or ended, and no later
 // supervisor can take the lock and write its own worker's record before
 // this one lands over it.
-pid_t StartWorker(StartFailure* peFailure, int* piError)
+[[gnu::hot]] pid_t StartWorker(StartFailure* peFailure, int* piError)
 {
     *peFailure = kNotCreated;
     newProcess.iExecError = 0;
