@@ -85,11 +85,12 @@ TEST_F(NamespaceInitTest, ReapsTheOrphansThatTheNamespaceHandsIt)
         const auto runs = WorkerRuns();
         return !runs.empty() && std::find(runs[0].lines.begin(), runs[0].lines.end(), "orphan ended") != runs[0].lines.end();
     })) << "the orphan did not run to its end";
-    // Its last line comes before its end, and its end before its reaping:
-    // once both are over, the launcher, the supervisor and the worker are
-    // left, and no zombie.
-    WaitUntil([&] { return NamespaceProcesses(init).size() == 3u; });
-    EXPECT_TRUE(Zombies(init).empty()) << "the orphan was left a zombie";
+    // Its last line comes before its end, and its end before its reaping,
+    // which a loaded machine may hold up for a while: once the launcher has
+    // reaped it, the launcher, the supervisor and the worker are left, and
+    // no zombie.
+    EXPECT_TRUE(WaitUntil([&] { return Zombies(init).empty() && NamespaceProcesses(init).size() == 3u; }))
+        << "the orphan was left a zombie";
     EXPECT_EQ(NamespaceProcesses(init).size(), 3u);
 
     kill(init, SIGINT);
