@@ -82,9 +82,10 @@ void PutText(char** ppAt, const char* szText, std::size_t uWidth)
 }
 
 // Lays out numbers one after the other at *ppAt, each in its width and
-// followed by a space.
-[[gnu::hot]] void PutNumbers(char** ppAt, const unsigned long long* aValues, const unsigned char* aWidths,
-                             std::size_t uCount)
+// followed by a space. Its callers share one copy of it, as of
+// WriteDigits: a restart finds the code cold, and fetches each once.
+[[gnu::hot, gnu::noinline]] void PutNumbers(char** ppAt, const unsigned long long* aValues,
+                                            const unsigned char* aWidths, std::size_t uCount)
 {
     char* pAt = *ppAt;
     for (std::size_t u = 0; u < uCount; ++u) {
@@ -301,45 +302,69 @@ void DescribeLastEnd(const SupervisorState& state, char* szLine, std::size_t uSi
 namespace {
 
 constexpr std::size_t uCheckAt = uStateRecordSize - 9;
+// The check covers the bytes before the space that precedes it.
+constexpr std::size_t uChecked = uCheckAt - 1;
 
-// Fletcher's check over the record before its check: two running sums, so
-// that bytes of two records mixed give another value. It is summed eight
-// bytes at a time, each block adding to the second sum the first as it
-// was before the block eight times over and each byte as many times as
-// the running sums after it in the block: the same sums, without a chain
-// of two dependent additions a byte.
-[[gnu::hot]] unsigned long CheckOf(const char* aRecord)
-{
-    constexpr std::size_t uChecked = uCheckAt - 1;
-    const auto* pByte = reinterpret_cast<const unsigned char*>(aRecord);
+// Fletcher's check: two running sums, so that bytes of two records mixed
+// give another value.
+struct CheckSums {
     unsigned long ulFirst = 0;
     unsigned long ulSecond = 0;
-    std::size_t u = 0;
-    for (; u + 8 <= uChecked; u += 8) {
+};
+
+// Adds the bytes [uFrom, uTo) of a record to the sums. They are summed
+// eight bytes at a time, each block adding to the second sum the first as
+// it was before the block eight times over and each byte as many times as
+// the running sums after it in the block: the same sums, without a chain
+// of two dependent additions a byte.
+[[gnu::hot]] void AddBytes(const char* aRecord, std::size_t uFrom, std::size_t uTo, CheckSums* pSums)
+{
+    const auto* pByte = reinterpret_cast<const unsigned char*>(aRecord);
+    unsigned long ulFirst = pSums->ulFirst;
+    unsigned long ulSecond = pSums->ulSecond;
+    std::size_t u = uFrom;
+    for (; u + 8 <= uTo; u += 8) {
         const unsigned char* p = pByte + u;
         ulSecond += (8 * ulFirst) + (8UL * p[0]) + (7UL * p[1]) + (6UL * p[2]) + (5UL * p[3]) + (4UL * p[4]) +
                     (3UL * p[5]) + (2UL * p[6]) + p[7];
         ulFirst += static_cast<unsigned long>(p[0]) + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
     }
-    for (; u < uChecked; ++u) {
+    for (; u < uTo; ++u) {
         ulFirst += pByte[u];
         ulSecond += ulFirst;
     }
-    return ((ulSecond & 0xffffUL) << 16) | (ulFirst & 0xffffUL);
+    pSums->ulFirst = ulFirst;
+    pSums->ulSecond = ulSecond;
 }
 
-}  // namespace
+// Adds uCount spaces, as AddBytes would, without reading them: each adds
+// a space to the first sum and the first, so grown, to the second.
+[[gnu::hot]] void AddSpaces(std::size_t uCount, CheckSums* pSums)
+{
+    pSums->ulSecond += (uCount * pSums->ulFirst) + (' ' * uCount * (uCount + 1) / 2);
+    pSums->ulFirst += ' ' * uCount;
+}
 
-[[gnu::hot]] void SealStateRecord(char (&aRecord)[uStateRecordSize])
+// Puts the check of those sums, and the newline, at the record's end.
+[[gnu::hot]] void PutCheck(const CheckSums& sums, char (&aRecord)[uStateRecordSize])
 {
     constexpr char aHex[] = "0123456789abcdef";
-    unsigned long ulCheck = CheckOf(aRecord);
-    aRecord[uCheckAt - 1] = ' ';
+    unsigned long ulCheck = ((sums.ulSecond & 0xffffUL) << 16) | (sums.ulFirst & 0xffffUL);
+    aRecord[uChecked] = ' ';
     for (std::size_t u = 8; u > 0; --u) {
         aRecord[uCheckAt + u - 1] = aHex[ulCheck & 0xfUL];
         ulCheck >>= 4;
     }
     aRecord[uStateRecordSize - 1] = '\n';
+}
+
+}  // namespace
+
+void SealStateRecord(char (&aRecord)[uStateRecordSize])
+{
+    CheckSums sums;
+    AddBytes(aRecord, 0, uChecked, &sums);
+    PutCheck(sums, aRecord);
 }
 
 void MarkStopping(const char (&aRecord)[uStateRecordSize], unsigned long long ullNowMs,
@@ -353,16 +378,13 @@ void MarkStopping(const char (&aRecord)[uStateRecordSize], unsigned long long ul
     SealStateRecord(aStopping);
 }
 
-[[gnu::hot]] void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
+[[gnu::hot, gnu::noinline]] void WriteDigits(char* pAt, std::size_t uWidth, unsigned long long ullValue)
 {
-    std::size_t u = uWidth;
-    for (; u > 0 && ullValue != 0; --u) {
+    // One loop to the field's start: the zeros that pad it come from the
+    // same division, where a loop of its own would become a call.
+    for (std::size_t u = uWidth; u > 0; --u) {
         pAt[u - 1] = static_cast<char>('0' + (ullValue % 10));
         ullValue /= 10;
-    }
-    // Most fields are far narrower than their width: no division is left.
-    for (; u > 0; --u) {
-        pAt[u - 1] = '0';
     }
 }
 
@@ -375,8 +397,7 @@ namespace {
 }
 
 // The fields from the activity to the number of ends kept, at *ppAt: a
-// few copies and one loop, as a restart lays them out with what it left
-// cold.
+// few copies and one loop, which is all that a restart runs of it.
 [[gnu::hot]] void PutActivityAndCounts(const SupervisorState& state, char** ppAt)
 {
     std::memcpy(*ppAt, paddedActivities.aWords[state.eActivity], uActivityWidth + 1);
@@ -425,14 +446,20 @@ void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecor
     PutActivityAndCounts(state, &pAt);
     if (bNewEnd) {
         // The ends laid out move one place down, the oldest beyond the
-        // kept ones out, over the padding where fewer were kept.
-        const auto uMoved = static_cast<std::size_t>(EndsLaidOut(state)) - 1;
-        for (std::size_t u = uMoved * uEndWidth; u > 0; --u) {
-            pAt[u - 1 + uEndWidth] = pAt[u - 1];
-        }
+        // kept ones out. Where fewer were kept, padding moves over padding:
+        // the size is fixed, and the copy is made in place of a call.
+        char aMoved[(iEndsKept - 1) * uEndWidth];
+        std::memcpy(aMoved, pAt, sizeof aMoved);
+        std::memcpy(pAt + uEndWidth, aMoved, sizeof aMoved);
         PutEnd(pAt, state.aEnds[0]);
     }
-    SealStateRecord(aRecord);
+    // All after the ends is padding: it is checked unread.
+    const auto uPaddingAt = static_cast<std::size_t>(pAt - aRecord) +
+                            (static_cast<std::size_t>(EndsLaidOut(state)) * uEndWidth);
+    CheckSums sums;
+    AddBytes(aRecord, 0, uPaddingAt, &sums);
+    AddSpaces(uChecked - uPaddingAt, &sums);
+    PutCheck(sums, aRecord);
 }
 
 bool ParseStateRecord(const char* aText, std::size_t uLength, SupervisorState* pState)

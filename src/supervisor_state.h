@@ -68,8 +68,8 @@ struct SupervisorState {
     int iEnds = 0;
 };
 
-// Lays out the record, with no call of the C library: it is made on the
-// restart path.
+// Lays out the whole record: a supervisor does so at its first change, and
+// RelayStateRecord lays out what changes after.
 void FormatStateRecord(const SupervisorState& state, char (&aRecord)[uStateRecordSize]);
 
 // Lays out again, and seals, the part of `aRecord` that changes as a

@@ -19,8 +19,11 @@ namespace {
 // through.
 char* const apWorkerArguments[] = {const_cast<char*>(szWorkerPath), const_cast<char*>(szWorkerMode), nullptr};
 
-// The new process's stack. The supervisor is suspended while the new process runs, until
-// the exec, so one stack serves every start, and nothing is mapped for it.
+// The new process's stack. The supervisor is suspended while the new
+// process runs, until the exec, so one stack serves every start, and
+// nothing is mapped for it. It is defined before the variables that a
+// restart touches: the compiler places them in the reverse order, so they
+// share a page with the supervisor's others, and the stack lies after.
 alignas(64) char aNewProcessStack[64 * 1024];
 
 // The new process shares the supervisor's memory until its exec (below):
