@@ -9,6 +9,7 @@
 // pause or throttle applies. They run side by side in one sandbox, their
 // restarts staggered across the run so that they do not coincide, and
 // drift of a noisy machine hits all of them alike.
+#include "restart_code.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -343,9 +344,52 @@ std::string PrepareBench()
     return worker;
 }
 
+// The code that one restart of each build runs, traced one instruction at
+// a time: exact, where the CPU figures are noisy. Each supervisor is traced
+// past its first restart, which binds the C library's functions lazily.
+void PrintRestartCode(const std::string& baseline, const std::string& label)
+{
+    const std::string watchdog = BuiltProgram("zevuzizu-watchdog");
+    Contender builds[] = {{"now", watchdog, "/opt/bench/code-now", Contender::Ours},
+                          {label, baseline, "/opt/bench/code-before", Contender::Ours}};
+    Progress("the code of a restart of each build, traced once");
+    for (auto& c : builds) {
+        mkdir(c.dir.c_str(), 0755);
+        c.pid = StartOursApart(c);
+    }
+    WaitUntil([&] { return ReadStamps(builds[0]).starts.size() >= 2 && ReadStamps(builds[1]).starts.size() >= 2; },
+              20);
+    Header("User code of one restart, traced (a restart finds it cold: each line is fetched from memory)",
+           {"build", "instructions", "lines of code", "of the program", "of the C library", "of the vDSO", "others"});
+    for (const auto& c : builds) {
+        const RestartCode code = TraceRestartCode(c.pid, 10);
+        if (!code.failure.empty()) {
+            Row({c.name, "cannot tell: " + code.failure, "", "", "", "", ""});
+            continue;
+        }
+        std::size_t all = 0, program = 0, library = 0, vdso = 0;
+        for (const auto& [object, lines] : code.lines) {
+            all += lines;
+            if (object == c.binary.substr(c.binary.rfind('/') + 1)) {
+                program += lines;
+            } else if (object.rfind("libc.so", 0) == 0) {
+                library += lines;
+            } else if (object == "[vdso]") {
+                vdso += lines;
+            }
+        }
+        Row({c.name, std::to_string(code.instructions), std::to_string(all), std::to_string(program),
+             std::to_string(library), std::to_string(vdso), std::to_string(all - program - library - vdso)});
+    }
+    KillLeftovers();
+}
+
 int Compare(const std::string& baseline, const std::string& label)
 {
     if (PrepareBench().empty()) return 1;
+    if (const char* trace = std::getenv("ZW_BENCH_TRACE_CODE"); trace != nullptr && std::strcmp(trace, "1") == 0) {
+        PrintRestartCode(baseline, label);
+    }
     std::vector<Contender> contenders;
     // Each pair starts in the other order from the one before: the same
     // build side by side with itself was 2.4 µs [0.1, 4.7] dearer per
